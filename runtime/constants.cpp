@@ -1,0 +1,161 @@
+// Start-up constants and checks. The ten constant strings are stored as one
+// zlib stream made at build time (strtab_data.h, generated) and inflated at
+// exec through the interpreter's own "zlib" module; the version check warns
+// when the running interpreter is not the minor release the module was built
+// for.
+#include "constants.h"
+
+#include "strtab_data.h"
+
+// Compression setting for zlib, the only one this module uses.
+inline constexpr int __Pyx_compress_zlib = 1;
+
+// PyBUF_READ: the memory view over the blob is read-only.
+inline constexpr int __Pyx_memview_flags = 0x100;
+static_assert(__Pyx_memview_flags == PyBUF_READ);
+
+// One length-table unit: a 5-bit length in the low bits of 32.
+struct __Pyx_StringTabEntry {
+    std::uint32_t length : 5;
+};
+static_assert(sizeof(__Pyx_StringTabEntry) == 4);
+
+static PyObject *__Pyx_DecompressString(const char *s, Py_ssize_t length, int algo)
+{
+    const char *module_name = "zlib";
+    PyObject *module = nullptr;
+    PyObject *decompress = nullptr;
+    PyObject *compressed_bytes = nullptr;
+    PyObject *decompressed = nullptr;
+    PyObject *methodname = PyUnicode_FromString("decompress");
+    if (!methodname)
+        return nullptr;
+    module = PyImport_ImportModule(module_name);
+    if (!module)
+        goto import_failed;
+    decompress = PyObject_GetAttr(module, methodname);
+    if (!decompress)
+        goto import_failed;
+    // A view straight over static data: the blob is never copied.
+    compressed_bytes = PyMemoryView_FromMemory(const_cast<char *>(s), length, __Pyx_memview_flags);
+    if (!compressed_bytes) {
+        Py_DECREF(decompress);
+        goto bad;
+    }
+    decompressed = PyObject_CallFunctionObjArgs(decompress, compressed_bytes, nullptr);
+    Py_DECREF(compressed_bytes);
+    Py_DECREF(decompress);
+    Py_DECREF(module);
+    Py_DECREF(methodname);
+    return decompressed;
+
+import_failed:
+    PyErr_Format(PyExc_ImportError,
+                 "Failed to import '%.20s.decompress' - cannot initialise module strings. "
+                 "String compression was configured with the C macro 'CYTHON_COMPRESS_STRINGS=%d'.",
+                 module_name, algo);
+bad:
+    Py_XDECREF(module);
+    Py_DECREF(methodname);
+    return nullptr;
+}
+
+// The inflated table must be a bytes object of exactly the expected size:
+// anything else (a replaced "zlib" returning junk) would make the decoding
+// loop read outside the object. Returns 0, or -1 with ImportError set.
+static int __Pyx_CheckDecompressed(PyObject *data)
+{
+    if (PyBytes_Check(data) && PyBytes_GET_SIZE(data) == __PYX_STRTAB_TOTAL)
+        return 0;
+    PyErr_Format(PyExc_ImportError,
+                 "Failed to read module strings - cannot initialise module strings. "
+                 "'zlib.decompress' returned %.100s of length %zd, expected bytes of length %d.",
+                 Py_TYPE(data)->tp_name, PyBytes_Check(data) ? PyBytes_GET_SIZE(data) : Py_ssize_t{-1},
+                 __PYX_STRTAB_TOTAL);
+    return -1;
+}
+
+static int __Pyx_InitConstants(__pyx_mstatetype *__pyx_mstate)
+{
+    static const __Pyx_StringTabEntry index[] = {__PYX_STRTAB_LENGTHS};
+    static const char cstring[] = {__PYX_STRTAB_BLOB};
+    static_assert(sizeof(index) / sizeof(index[0]) == __pyx_string_tab_size);
+    static_assert(sizeof(cstring) == __PYX_STRTAB_BLOB_LENGTH);
+
+    PyObject *data = __Pyx_DecompressString(cstring, sizeof(cstring), __Pyx_compress_zlib);
+    if (!data)
+        return -1;
+    if (__Pyx_CheckDecompressed(data) < 0) {
+        Py_DECREF(data);
+        return -1;
+    }
+    const char *bytes = PyBytes_AS_STRING(data);
+    PyObject **stringtab = __pyx_mstate->__pyx_string_tab;
+    Py_ssize_t pos = 0;
+    for (int i = 0; i < __pyx_string_tab_size; i++) {
+        Py_ssize_t bytes_length = index[i].length;
+        PyObject *string = PyUnicode_DecodeUTF8(bytes + pos, bytes_length, nullptr);
+        if (string && i >= 1)
+            PyUnicode_InternInPlace(&string);
+        if (!string) {
+            Py_DECREF(data);
+            return -1;
+        }
+        stringtab[i] = string;
+        pos += bytes_length;
+    }
+    Py_DECREF(data);
+    for (int i = 0; i < __pyx_string_tab_size; i++) {
+        if (PyObject_Hash(stringtab[i]) == -1)
+            return -1;
+    }
+    return 0;
+}
+
+static std::uint64_t __Pyx_parse_version(const char *rt_version)
+{
+    std::uint64_t version = 0;
+    std::uint64_t factor = 0x01000000;
+    int i = 0;
+    for (int round = 0; round < 4; round++) {
+        std::uint32_t digit = 0;
+        while (rt_version[i] >= '0' && rt_version[i] <= '9') {
+            digit = digit * 10 + static_cast<std::uint32_t>(rt_version[i] - '0');
+            i++;
+        }
+        version += factor * digit;
+        if (rt_version[i] != '.')
+            break;
+        factor >>= 8;
+        i++;
+    }
+    return version;
+}
+
+static void __Pyx_init_runtime_version(void)
+{
+    if (__Pyx_cached_runtime_version != 0)
+        return;
+    __Pyx_cached_runtime_version = __Pyx_parse_version(Py_GetVersion());
+}
+
+static std::uint64_t __Pyx_get_runtime_version(void)
+{
+    return __Pyx_cached_runtime_version;
+}
+
+static int __Pyx_check_binary_version(std::uint64_t ct_version, std::uint64_t rt_version,
+                                      int allow_newer)
+{
+    constexpr std::uint64_t MAJOR_MINOR = 0xFFFF0000ULL;
+    (void)allow_newer;  // always 0 here: any major.minor difference warns
+    if ((rt_version & MAJOR_MINOR) == (ct_version & MAJOR_MINOR))
+        return 0;
+    char message[200];
+    PyOS_snprintf(message, sizeof(message),
+                  "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
+                  static_cast<int>(ct_version >> 24), static_cast<int>((ct_version >> 16) & 0xFF),
+                  "tarnivole.ray", "does not match", static_cast<int>(rt_version >> 24),
+                  static_cast<int>((rt_version >> 16) & 0xFF));
+    return PyErr_WarnEx(nullptr, message, 1);
+}

@@ -1,0 +1,230 @@
+// Import services. __Pyx_Import returns the training package, looking in the
+// module table first; __pyx_import_star copies its public names into this
+// module in two passes: gather every (name, value) into a staging dict, which
+// leaves this module untouched if anything fails, then set them in order.
+#include "import.h"
+
+// Copies `length` references from `src` into `dest`, taking one each.
+static void __Pyx_copy_object_array(PyObject *const *src, PyObject **dest, Py_ssize_t length)
+{
+    for (Py_ssize_t i = 0; i < length; i++) {
+        PyObject *v = src[i];
+        dest[i] = v;
+        Py_INCREF(v);
+    }
+}
+
+static PyObject *__Pyx_PyList_FromArray(PyObject *const *src, Py_ssize_t n)
+{
+    PyObject *res = PyList_New(n);
+    if (!res)
+        return nullptr;
+    __Pyx_copy_object_array(src, reinterpret_cast<PyListObject *>(res)->ob_item, n);
+    return res;
+}
+
+// Module-table entry for `qualname`: 1 with a new reference in *module,
+// 0 when absent, -1 with an exception set.
+static int __Pyx__Import_GetModule(PyObject *qualname, PyObject **module)
+{
+    PyObject *imported_module = PyImport_GetModule(qualname);
+    if (!imported_module) {
+        *module = nullptr;
+        return PyErr_Occurred() ? -1 : 0;
+    }
+    *module = imported_module;
+    return 1;
+}
+
+// As __Pyx__Import_GetModule, but an entry lacking any imported name counts
+// as absent (0), so the import function is called.
+static int __Pyx__Import_Lookup(PyObject *qualname, PyObject *const *imported_names,
+                                Py_ssize_t len_imported_names, PyObject **module)
+{
+    PyObject *imported_module = nullptr;
+    int outcome = __Pyx__Import_GetModule(qualname, &imported_module);
+    if (outcome <= 0) {
+        *module = nullptr;
+        return outcome;
+    }
+    for (Py_ssize_t i = 0; i < len_imported_names; i++) {
+        PyObject *imported_name = imported_names[i];
+        int has_imported_attribute = PyObject_HasAttr(imported_module, imported_name);
+        if (!has_imported_attribute)
+            goto not_found;
+    }
+    *module = imported_module;
+    return 1;
+
+not_found:
+    Py_DECREF(imported_module);
+    *module = nullptr;
+    return 0;
+}
+
+static PyObject *__Pyx__Import(PyObject *name, PyObject *const *imported_names,
+                               Py_ssize_t len_imported_names, PyObject *qualname,
+                               PyObject *moddict, int level)
+{
+    PyObject *module = nullptr;
+    PyObject *empty_dict = nullptr;
+    PyObject *from_list = nullptr;
+    if (!qualname)
+        qualname = name;
+    int outcome = __Pyx__Import_Lookup(qualname, imported_names, len_imported_names, &module);
+    if (outcome != 0)
+        return module;  // 1: the table's reference passes on; -1: null
+    empty_dict = PyDict_New();
+    if (!empty_dict)
+        goto bad;
+    from_list = __Pyx_PyList_FromArray(imported_names, len_imported_names);
+    if (!from_list)
+        goto bad;
+    module = PyImport_ImportModuleLevelObject(name, moddict, empty_dict, from_list, level);
+bad:
+    Py_XDECREF(from_list);
+    Py_XDECREF(empty_dict);
+    return module;
+}
+
+static PyObject *__Pyx_Import(PyObject *name, PyObject *const *imported_names,
+                              Py_ssize_t len_imported_names, PyObject *qualname, int level)
+{
+    return __Pyx__Import(name, imported_names, len_imported_names, qualname,
+                         __pyx_mstate_global->__pyx_d, level);
+}
+
+static int __Pyx_StrEq(const char *s1, const char *s2)
+{
+    while (*s1 != '\0' && *s1 == *s2) {
+        s1++;
+        s2++;
+    }
+    return *s1 == *s2;
+}
+
+// Skip rule for names taken from __dict__: a non-empty str whose first code
+// point is "_". Returns 1 to skip, 0 to keep, -1 with an exception set.
+static int __Pyx_starts_with_underscore(PyObject *name)
+{
+    if (!PyUnicode_Check(name))
+        return 0;
+    if (PyUnicode_READY(name) < 0)
+        return -1;
+    if (PyUnicode_GET_LENGTH(name) == 0)
+        return 0;
+    return PyUnicode_READ(PyUnicode_KIND(name), PyUnicode_DATA(name), 0) == '_';
+}
+
+// First pass: store every public (name, value) of `v` into `locals`.
+static int __Pyx_import_all_from(PyObject *locals, PyObject *v)
+{
+    int skip_leading_underscores = 0;
+    int err = 0;
+    PyObject *all = PyObject_GetAttrString(v, "__all__");
+    if (!all) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+            return -1;
+        PyErr_Clear();
+        PyObject *dict = PyObject_GetAttrString(v, "__dict__");
+        if (!dict) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+                return -1;
+            PyErr_SetString(PyExc_ImportError, "from-import-* object has no __dict__ and no __all__");
+            return -1;
+        }
+        all = PyMapping_Keys(dict);
+        Py_DECREF(dict);
+        if (!all)
+            return -1;
+        skip_leading_underscores = 1;
+    }
+    for (Py_ssize_t pos = 0;; pos++) {
+        PyObject *name = PySequence_GetItem(all, pos);
+        if (!name) {
+            if (PyErr_ExceptionMatches(PyExc_IndexError))
+                PyErr_Clear();
+            else
+                err = -1;
+            break;
+        }
+        if (skip_leading_underscores) {
+            int skip = __Pyx_starts_with_underscore(name);
+            if (skip != 0) {
+                Py_DECREF(name);
+                if (skip < 0) {
+                    err = -1;
+                    break;
+                }
+                continue;
+            }
+        }
+        PyObject *value = PyObject_GetAttr(v, name);
+        if (!value)
+            err = -1;
+        else if (PyDict_CheckExact(locals))
+            err = PyDict_SetItem(locals, name, value);
+        else
+            err = PyObject_SetItem(locals, name, value);
+        Py_DECREF(name);
+        Py_XDECREF(value);
+        if (err != 0)
+            break;
+    }
+    Py_DECREF(all);
+    return err;
+}
+
+// Second pass, one name: refuse the module's own type names, else set it.
+static int __pyx_import_star_set(__pyx_mstatetype *__pyx_mstate, PyObject *o, PyObject *py_name,
+                                 const char *name)
+{
+    static const char *internal_type_names[] = {nullptr};
+    (void)__pyx_mstate;  // not consulted: this module defines no types
+    for (const char *const *type_name = internal_type_names; *type_name; type_name++) {
+        if (__Pyx_StrEq(name, *type_name)) {
+            PyErr_Format(PyExc_TypeError, "Cannot overwrite C type %s", name);
+            return -1;
+        }
+    }
+    if (PyObject_SetAttr(__pyx_m, py_name, o) < 0)
+        return -1;
+    return 0;
+}
+
+static int __pyx_import_star(PyObject *m)
+{
+    int ret = -1;
+    __pyx_mstatetype *mstate = __pyx_mstate_global;
+    PyObject *list = nullptr;
+    PyObject *utf8_name = nullptr;
+    PyObject *locals = PyDict_New();
+    if (!locals)
+        return -1;
+    if (__Pyx_import_all_from(locals, m) < 0)
+        goto bad;
+    list = PyDict_Items(locals);
+    if (!list)
+        goto bad;
+    {
+        Py_ssize_t size = PyList_GET_SIZE(list);
+        for (Py_ssize_t i = 0; i < size; i++) {
+            PyObject *item = PyList_GET_ITEM(list, i);
+            PyObject *name = PyTuple_GET_ITEM(item, 0);
+            PyObject *import_obj = PyTuple_GET_ITEM(item, 1);
+            utf8_name = PyUnicode_AsUTF8String(name);
+            if (!utf8_name)
+                goto bad;
+            const char *s = PyBytes_AS_STRING(utf8_name);
+            if (__pyx_import_star_set(mstate, import_obj, name, s) < 0)
+                goto bad;
+            Py_CLEAR(utf8_name);
+        }
+    }
+    ret = 0;
+bad:
+    Py_DECREF(locals);
+    Py_XDECREF(list);
+    Py_XDECREF(utf8_name);
+    return ret;
+}

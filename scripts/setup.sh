@@ -1,0 +1,104 @@
+# Shared set-up for the README's commands; sourced, not run. On a fresh
+# Debian machine it installs the build tools, finds CPython 3.10, creates the
+# project's 3.10 venv (.venv) and builds and installs the module into it from
+# a real wheel. Afterwards: $ROOT, $PY310 and $VENV_PY are set.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+VENV="$ROOT/.venv"
+VENV_PY="$VENV/bin/python"
+
+# Debian packages the build, the tests and the demo need.
+DEB_PACKAGES=(g++ meson ninja-build pkg-config python3-mesonpy zlib1g-dev
+              googletest libgtest-dev libgmock-dev binutils valgrind)
+
+log() { printf '== %s\n' "$*" >&2; }
+
+install_debian_packages() {
+    local missing=() p
+    for p in "${DEB_PACKAGES[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    done
+    ((${#missing[@]} == 0)) && return 0
+    log "installing Debian packages: ${missing[*]}"
+    local sudo=()
+    ((EUID == 0)) || sudo=(sudo)
+    "${sudo[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
+}
+
+is_python310() {
+    [[ -x "$1" ]] && "$1" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 10))' 2>/dev/null
+}
+
+find_python310() {
+    local candidates=() c root
+    [[ -n "${PYTHON310:-}" ]] && candidates+=("$PYTHON310")
+    if command -v pyenv >/dev/null 2>&1; then
+        root=$(pyenv root)
+    else
+        root="${PYENV_ROOT:-$HOME/.pyenv}"
+    fi
+    # Newest 3.10 first.
+    while IFS= read -r c; do candidates+=("$c"); done < <(ls -d "$root"/versions/3.10.*/bin/python3.10 2>/dev/null | sort -V -r)
+    for c in "${candidates[@]}"; do
+        if is_python310 "$c"; then
+            PY310="$c"
+            return 0
+        fi
+    done
+    {
+        echo "error: no CPython 3.10 found."
+        echo "  looked for: \$PYTHON310 (${PYTHON310:-unset}) and $root/versions/3.10.*/bin/python3.10"
+        echo "  install CPython 3.10 (for example 'pyenv install 3.10') or set PYTHON310 to its python3.10."
+    } >&2
+    return 1
+}
+
+make_venv() {
+    if [[ -x "$VENV_PY" ]] && is_python310 "$VENV_PY"; then
+        return 0
+    fi
+    log "creating $VENV with $PY310"
+    rm -rf "$VENV"
+    "$PY310" -m venv "$VENV"
+}
+
+# meson-python comes from Debian; the venv sees it through a .pth file only
+# while it builds, so tests run in a plain 3.10 environment.
+pip_install_local() {
+    local pth
+    pth=$("$VENV_PY" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')/debian-build-tools.pth
+    echo /usr/lib/python3/dist-packages > "$pth"
+    local rc=0
+    PIP_DISABLE_PIP_VERSION_CHECK=1 "$VENV_PY" -m pip install -q --no-build-isolation --no-index \
+        --no-deps --force-reinstall "$@" || rc=$?
+    rm -f "$pth"
+    return $rc
+}
+
+build_and_install() {
+    log "building and installing tarnivole.ray into $VENV"
+    pip_install_local "$ROOT"
+}
+
+setup_all() {
+    install_debian_packages
+    find_python310
+    make_venv
+    build_and_install
+}
+
+# The C-level tests embed CPython 3.10 and include the module source; they
+# are built in build/tests, outside the wheel. Sets $UNIT_TESTS.
+build_unit_tests() {
+    local dir="$ROOT/build/tests" native="$ROOT/build/native-310.ini"
+    mkdir -p "$ROOT/build"
+    printf "[binaries]\npython = '%s'\n" "$VENV_PY" > "$native"
+    if [[ ! -f "$dir/build.ninja" ]]; then
+        meson setup "$dir" "$ROOT" --native-file "$native" -Dtests=true >/dev/null
+    fi
+    log "building the C-level tests"
+    ninja -C "$dir" >/dev/null
+    UNIT_TESTS="$dir/tests/unit/unit_tests"
+}
