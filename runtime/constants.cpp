@@ -65,24 +65,32 @@ bad:
 // loop read outside the object. Returns 0, or -1 with ImportError set.
 static int __Pyx_CheckDecompressed(PyObject *data)
 {
-    if (PyBytes_Check(data) && PyBytes_GET_SIZE(data) == __PYX_STRTAB_TOTAL)
-        return 0;
-    PyErr_Format(PyExc_ImportError,
-                 "Failed to read module strings - cannot initialise module strings. "
-                 "'zlib.decompress' returned %.100s of length %zd, expected bytes of length %d.",
-                 Py_TYPE(data)->tp_name, PyBytes_Check(data) ? PyBytes_GET_SIZE(data) : Py_ssize_t{-1},
-                 __PYX_STRTAB_TOTAL);
-    return -1;
+    if (!PyBytes_Check(data)) {
+        PyErr_Format(PyExc_ImportError,
+                     "Failed to read module strings - cannot initialise module strings. "
+                     "'zlib.decompress' returned a %.100s object, expected bytes.",
+                     Py_TYPE(data)->tp_name);
+        return -1;
+    }
+    if (PyBytes_GET_SIZE(data) != __PYX_STRTAB_TOTAL) {
+        PyErr_Format(PyExc_ImportError,
+                     "Failed to read module strings - cannot initialise module strings. "
+                     "'zlib.decompress' returned %zd bytes, expected %d.",
+                     PyBytes_GET_SIZE(data), __PYX_STRTAB_TOTAL);
+        return -1;
+    }
+    return 0;
 }
 
 static int __Pyx_InitConstants(__pyx_mstatetype *__pyx_mstate)
 {
     static const __Pyx_StringTabEntry index[] = {__PYX_STRTAB_LENGTHS};
-    static const char cstring[] = {__PYX_STRTAB_BLOB};
+    static const unsigned char cstring[] = {__PYX_STRTAB_BLOB};
     static_assert(sizeof(index) / sizeof(index[0]) == __pyx_string_tab_size);
     static_assert(sizeof(cstring) == __PYX_STRTAB_BLOB_LENGTH);
 
-    PyObject *data = __Pyx_DecompressString(cstring, sizeof(cstring), __Pyx_compress_zlib);
+    PyObject *data = __Pyx_DecompressString(reinterpret_cast<const char *>(cstring), sizeof(cstring),
+                                            __Pyx_compress_zlib);
     if (!data)
         return -1;
     if (__Pyx_CheckDecompressed(data) < 0) {

@@ -29,7 +29,7 @@ int write_header(std::FILE *out, const unsigned char *blob, unsigned long blob_l
     std::fprintf(out, "\n#define __PYX_STRTAB_BLOB_LENGTH %lu\n", blob_length);
     std::fprintf(out, "#define __PYX_STRTAB_BLOB");
     for (unsigned long i = 0; i < blob_length; i++)
-        std::fprintf(out, "%s%s'\\x%02x'", i ? "," : "", i % 12 == 0 ? " \\\n    " : " ", blob[i]);
+        std::fprintf(out, "%s%s0x%02x", i ? "," : "", i % 12 == 0 ? " \\\n    " : " ", blob[i]);
     std::fprintf(out, "\n");
     return std::ferror(out) ? -1 : 0;
 }

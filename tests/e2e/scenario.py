@@ -1,0 +1,109 @@
+"""Runs one import scenario in a fresh interpreter.
+
+The module's state is process-wide and cannot be reset, so every scenario
+gets its own subprocess, started in a temporary folder that holds the
+scenario's own small ``tarnivole_train``. The scenario's code reports what it
+saw with ``report(...)`` and describes exceptions with ``describe(exc)``::
+
+    out = scenario.run('''
+        import tarnivole.ray as m
+        report(names=[n for n in vars(m) if not n.startswith('__')])
+    ''', package='__all__ = ["a"]\\na = 1\\n')
+    self.assertEqual(out.result['names'], ['a'])
+"""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import textwrap
+from dataclasses import dataclass, field
+
+MARK = "@@RESULT@@"
+
+# Helpers every scenario can use.
+PRELUDE = textwrap.dedent(f"""\
+    import json as _json, sys as _sys, traceback as _traceback
+
+    def entries(exc):
+        return [[f.filename, f.name, f.lineno] for f in _traceback.extract_tb(exc.__traceback__)]
+
+    def module_entries(exc):
+        return [e for e in entries(exc) if e[0] == "tarnivole/ray.cpp"]
+
+    def describe(exc):
+        return {{"type": type(exc).__name__, "message": str(exc), "entries": module_entries(exc)}}
+
+    def attempt(fn):
+        try:
+            return {{"value": fn()}}
+        except BaseException as exc:
+            return {{"error": describe(exc)}}
+
+    def import_ray():
+        import importlib
+        return importlib.import_module("tarnivole.ray")
+
+    def report(**values):
+        _sys.stdout.write("\\n{MARK}" + _json.dumps(values, default=repr) + "\\n")
+        _sys.stdout.flush()
+""")
+
+
+@dataclass
+class Outcome:
+    returncode: int
+    stdout: str
+    stderr: str
+    result: dict = field(default_factory=dict)
+
+
+def write_package(folder, package):
+    """`package` is the source of tarnivole_train.py, or {relative path: source}."""
+    if package is None:
+        return
+    files = {"tarnivole_train.py": package} if isinstance(package, str) else package
+    for rel, source in files.items():
+        path = os.path.join(folder, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(textwrap.dedent(source))
+
+
+def run(code, package=None, *, python_args=(), env=None, timeout=120, check=True):
+    """Runs `code` (dedented) after the prelude in a fresh interpreter."""
+    with tempfile.TemporaryDirectory(prefix="tarnivole-scenario-") as folder:
+        write_package(folder, package)
+        child_env = dict(os.environ)
+        child_env.pop("PYTHONPATH", None)
+        child_env["PYTHONDONTWRITEBYTECODE"] = "1"
+        child_env.update(env or {})
+        proc = subprocess.run(
+            [sys.executable, *python_args, "-c", PRELUDE + textwrap.dedent(code)],
+            cwd=folder, env=child_env, capture_output=True, text=True, timeout=timeout)
+    result = {}
+    for line in proc.stdout.splitlines():
+        if line.startswith(MARK):
+            result = json.loads(line[len(MARK):])
+    outcome = Outcome(proc.returncode, proc.stdout, proc.stderr, result)
+    if check and (proc.returncode != 0 or not result):
+        raise AssertionError(
+            f"scenario exited {proc.returncode} without a report\n"
+            f"--- stdout\n{proc.stdout}\n--- stderr\n{proc.stderr}")
+    return outcome
+
+
+# A small ordinary training package.
+SIMPLE_PACKAGE = """\
+    __all__ = ["Model", "train", "rate"]
+
+    class Model:
+        pass
+
+    def train(model):
+        return "trained"
+
+    rate = 0.5
+    hidden = "not exported"
+"""

@@ -1,0 +1,65 @@
+"""The installed shared object and the build: exported symbols, needed
+libraries, wheel contents, and the refusal of interpreters other than 3.10."""
+
+import importlib.metadata
+import importlib.util
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def installed_so():
+    return importlib.util.find_spec("tarnivole.ray").origin
+
+
+class SharedObject(unittest.TestCase):
+    def test_exports_exactly_the_entry_point_and_the_flag(self):
+        out = subprocess.run(["nm", "-D", "--defined-only", installed_so()],
+                             capture_output=True, text=True, check=True).stdout
+        symbols = sorted(line.split()[-1] for line in out.splitlines() if line.strip())
+        self.assertEqual(symbols, ["PyInit_ray", "__pyx_module_is_main_tarnivole__ray"])
+
+    def test_needs_only_the_c_library(self):
+        out = subprocess.run(["readelf", "-d", installed_so()],
+                             capture_output=True, text=True, check=True).stdout
+        needed = set(re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", out))
+        self.assertTrue(needed <= {"libc.so.6", "libpthread.so.0"}, needed)
+
+    def test_flag_is_a_four_byte_object(self):
+        out = subprocess.run(["readelf", "--dyn-syms", "-W", installed_so()],
+                             capture_output=True, text=True, check=True).stdout
+        row = next(line for line in out.splitlines() if "__pyx_module_is_main_tarnivole__ray" in line)
+        self.assertEqual(row.split()[2:4], ["4", "OBJECT"])
+
+    def test_wheel_holds_only_the_module(self):
+        files = importlib.metadata.files("tarnivole-ray")
+        payload = sorted(str(f) for f in files if ".dist-info" not in str(f))
+        self.assertEqual(len(payload), 1, payload)
+        self.assertRegex(payload[0], r"^tarnivole/ray\.cpython-310-[^/]+\.so$")
+        # The parent is a namespace package: nothing else under tarnivole/.
+        self.assertFalse(os.path.exists(os.path.join(os.path.dirname(installed_so()), "__init__.py")))
+
+
+@unittest.skipUnless(shutil.which("meson"), "meson not installed")
+class ConfigureRefusesOtherInterpreters(unittest.TestCase):
+    def test_non_310_interpreter_stops_the_build(self):
+        other = "/usr/bin/python3"
+        if not os.path.exists(other):
+            self.skipTest("no second interpreter")
+        with tempfile.TemporaryDirectory() as build:
+            native = os.path.join(build, "native.ini")
+            with open(native, "w") as f:
+                f.write(f"[binaries]\npython = '{other}'\n")
+            proc = subprocess.run(["meson", "setup", os.path.join(build, "b"), ROOT,
+                                   "--native-file", native], capture_output=True, text=True)
+        self.assertNotEqual(proc.returncode, 0)
+        self.assertIn("tarnivole.ray is built only for CPython 3.10", proc.stdout + proc.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,311 @@
+"""End-to-end: importing tarnivole.ray from the installed wheel, each
+scenario in a fresh interpreter with its own training package."""
+
+import os
+import subprocess
+import tempfile
+import unittest
+
+import scenario
+from scenario import SIMPLE_PACKAGE
+
+LINE7 = ["tarnivole/ray.cpp", "init tarnivole.ray", 7]
+ZLIB_MESSAGE = ("Failed to import 'zlib.decompress' - cannot initialise module strings. "
+                "String compression was configured with the C macro 'CYTHON_COMPRESS_STRINGS=1'.")
+MISMATCH = ("compile time Python version 3.10 of module 'tarnivole.ray' "
+            "does not match runtime version 3.11")
+SECOND_INTERPRETER = ("Interpreter change detected - this module can only be loaded "
+                      "into one interpreter per process.")
+REINIT = "Module 'ray' has already been imported. Re-initialisation is not supported."
+
+
+class NormalImport(unittest.TestCase):
+    def test_offers_every_public_name_in_order_as_the_same_objects(self):
+        out = scenario.run("""
+            import builtins, sys, importlib.machinery
+            import tarnivole_train as t
+            import tarnivole.ray as m
+            g = vars(m)
+            report(
+                names=[k for k in g if k in t.__all__],
+                same=all(g[k] is getattr(t, k) for k in t.__all__),
+                hidden="hidden" in g,
+                builtins=g["__builtins__"] is builtins,
+                test=g["__test__"],
+                registered=sys.modules["tarnivole.ray"] is m,
+                runtime="cython_runtime" in sys.modules,
+                name=m.__name__, package=m.__package__,
+                file_is_so=m.__file__.endswith(".cpython-310-x86_64-linux-gnu.so"),
+                loader=isinstance(m.__loader__, importlib.machinery.ExtensionFileLoader),
+                has_path=hasattr(m, "__path__"),
+                calls=m.train(m.Model()),
+            )
+        """, SIMPLE_PACKAGE)
+        r = out.result
+        self.assertEqual(r["names"], ["Model", "train", "rate"])
+        self.assertTrue(r["same"])
+        self.assertFalse(r["hidden"])
+        self.assertTrue(r["builtins"])
+        self.assertEqual(r["test"], {})
+        self.assertTrue(r["registered"])
+        self.assertTrue(r["runtime"])
+        self.assertEqual((r["name"], r["package"]), ("tarnivole.ray", "tarnivole"))
+        self.assertTrue(r["file_is_so"])
+        self.assertTrue(r["loader"])
+        self.assertFalse(r["has_path"])
+        self.assertEqual(r["calls"], "trained")
+
+    def test_exported_test_dict_is_replaced_by_a_new_empty_one(self):
+        out = scenario.run("""
+            import tarnivole_train as t
+            import tarnivole.ray as m
+            report(empty=m.__test__ == {}, new=m.__test__ is not t.__test__)
+        """, '__all__ = ["__test__"]\n__test__ = {"x": "doc"}\n')
+        self.assertEqual(out.result, {"empty": True, "new": True})
+
+    def test_package_without_all_exports_names_not_starting_with_underscore(self):
+        out = scenario.run("""
+            import tarnivole.ray as m
+            report(names=sorted(k for k in vars(m) if not k.startswith("__")))
+        """, "import os as _os\nvisible = 1\n_private = 2\ndef helper(): pass\n")
+        self.assertEqual(out.result["names"], ["helper", "visible"])
+
+
+class FailedImports(unittest.TestCase):
+    def test_failures_report_the_exception_and_the_line(self):
+        cases = [
+            ("missing package", None, "ModuleNotFoundError",
+             "No module named 'tarnivole_train'", [LINE7]),
+            ("package raises", "raise LookupError('training data missing')\n",
+             "LookupError", "training data missing", [LINE7]),
+            ("__all__ names a missing attribute", "__all__ = ['a', 'gone']\na = 1\n",
+             "AttributeError", "module 'tarnivole_train' has no attribute 'gone'", [LINE7]),
+            ("neither __all__ nor __dict__",
+             "import sys\nclass Odd:\n    __slots__ = ()\nsys.modules[__name__] = Odd()\n",
+             "ImportError", "from-import-* object has no __dict__ and no __all__", [LINE7]),
+        ]
+        for title, package, etype, message, entries in cases:
+            with self.subTest(title):
+                out = scenario.run("""
+                    import sys
+                    r = attempt(import_ray)
+                    report(r=r, left="tarnivole.ray" in sys.modules)
+                """, package)
+                self.assertEqual(out.result["r"]["error"],
+                                 {"type": etype, "message": message, "entries": entries})
+                self.assertFalse(out.result["left"])
+
+    def test_retry_after_the_cause_is_gone_gives_a_new_module(self):
+        out = scenario.run("""
+            import builtins, sys, os
+            builtins.seen = []
+            first = attempt(import_ray)
+            with open("tarnivole_train.py", "w") as f:
+                f.write("import sys, builtins\\n"
+                        "builtins.seen.append(sys.modules['tarnivole.ray'])\\n"
+                        "__all__ = ['ok']\\nok = True\\n")
+            sys.modules.pop("tarnivole_train", None)
+            m = import_ray()
+            report(first=first, ok=m.ok, new=m is not seen[0], modules=len(seen))
+        """, "import sys, builtins\nbuiltins.seen.append(sys.modules['tarnivole.ray'])\n"
+             "raise RuntimeError('not yet')\n")
+        r = out.result
+        self.assertEqual(r["first"]["error"]["entries"], [LINE7])
+        self.assertTrue(r["ok"])
+        self.assertEqual(r["modules"], 2)
+        self.assertTrue(r["new"])
+
+    def test_second_failure_at_the_same_line_reuses_the_code_object(self):
+        out = scenario.run("""
+            def code_of(exc):
+                tb = exc.__traceback__
+                while tb.tb_next:
+                    tb = tb.tb_next
+                return tb.tb_frame.f_code
+            codes = []
+            for _ in range(2):
+                try:
+                    import_ray()
+                except ModuleNotFoundError as exc:
+                    codes.append(code_of(exc))
+            report(same=codes[0] is codes[1], name=codes[0].co_name,
+                   file=codes[0].co_filename, line=codes[0].co_firstlineno)
+        """)
+        self.assertEqual(out.result, {"same": True, "name": "init tarnivole.ray",
+                                      "file": "tarnivole/ray.cpp", "line": 7})
+
+    def test_zlib_blocked_fails_without_a_module_entry(self):
+        out = scenario.run("""
+            import sys
+            sys.modules["zlib"] = None
+            first = attempt(import_ray)
+            del sys.modules["zlib"]
+            report(first=first, retry=import_ray().a)
+        """, "__all__ = ['a']\na = 1\n")
+        self.assertEqual(out.result["first"]["error"],
+                         {"type": "ImportError", "message": ZLIB_MESSAGE, "entries": []})
+        self.assertEqual(out.result["retry"], 1)
+
+    def test_zlib_returning_junk_fails_cleanly(self):
+        out = scenario.run("""
+            import sys, types
+            fake = types.ModuleType("zlib")
+            fake.decompress = lambda data: b"?*"
+            sys.modules["zlib"] = fake
+            report(r=attempt(import_ray))
+        """, "__all__ = []\n")
+        self.assertEqual(out.result["r"]["error"]["type"], "ImportError")
+        self.assertIn("Failed to read module strings", out.result["r"]["error"]["message"])
+        self.assertEqual(out.result["r"]["error"]["entries"], [])
+
+
+class VersionMismatch(unittest.TestCase):
+    """A stand-in version query preloaded into the interpreter, as a host could."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.TemporaryDirectory()
+        cls.library = os.path.join(cls.folder.name, "fake_version.so")
+        source = os.path.join(os.path.dirname(__file__), "fake_version.c")
+        subprocess.run(["cc", "-shared", "-fPIC", "-o", cls.library, source], check=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.folder.cleanup()
+
+    def run_as(self, version, *python_args):
+        return scenario.run("""
+            import warnings
+            with warnings.catch_warnings(record=True) as log:
+                r = attempt(lambda: import_ray().a)
+            report(r=r, warnings=[f"{w.category.__name__}: {w.message}" for w in log])
+        """, "__all__ = ['a']\na = 1\n", python_args=python_args,
+            env={"LD_PRELOAD": self.library, "TARNIVOLE_FAKE_VERSION": version})
+
+    def test_filters_decide_between_warning_silence_and_failure(self):
+        cases = [
+            ("3.11 default", "3.11.0rc1 (main)", (), {"value": 1}, [f"RuntimeWarning: {MISMATCH}"]),
+            ("3.11 ignored", "3.11.0rc1 (main)", ("-W", "ignore::RuntimeWarning"), {"value": 1}, []),
+            ("3.11 error", "3.11.0rc1 (main)", ("-W", "error::RuntimeWarning"),
+             {"error": {"type": "RuntimeWarning", "message": MISMATCH, "entries": []}}, []),
+            ("other 3.10", "3.10.0a1+ (heads)", ("-W", "error::RuntimeWarning"), {"value": 1}, []),
+        ]
+        for title, version, args, expected, warned in cases:
+            with self.subTest(title):
+                out = self.run_as(version, *args)
+                self.assertEqual(out.result["r"], expected)
+                self.assertEqual(out.result["warnings"], warned)
+
+
+class ModuleTableAndReinitialisation(unittest.TestCase):
+    def test_exec_registers_the_module_only_when_the_table_lacks_it(self):
+        out = scenario.run("""
+            import importlib.util, sys
+            spec = importlib.util.find_spec("tarnivole.ray")
+            sentinel = object()
+            sys.modules["tarnivole.ray"] = sentinel
+            m = importlib.util.module_from_spec(spec)
+            spec.loader.exec_module(m)
+            kept = sys.modules["tarnivole.ray"] is sentinel
+            report(kept=kept, a=m.a)
+        """, "__all__ = ['a']\na = 1\n")
+        self.assertEqual(out.result, {"kept": True, "a": 1})
+        out = scenario.run("""
+            import importlib.util, sys
+            spec = importlib.util.find_spec("tarnivole.ray")
+            m = importlib.util.module_from_spec(spec)
+            spec.loader.exec_module(m)
+            report(registered=sys.modules["tarnivole.ray"] is m)
+        """, "__all__ = ['a']\na = 1\n")
+        self.assertTrue(out.result["registered"])
+
+    def test_reload_and_repeated_exec_change_nothing(self):
+        out = scenario.run("""
+            import importlib
+            m = import_ray()
+            m.a = "changed"
+            again = importlib.reload(m)
+            m.__loader__.exec_module(m)
+            report(same=again is m, a=m.a)
+        """, "__all__ = ['a']\na = 1\n")
+        self.assertEqual(out.result, {"same": True, "a": "changed"})
+
+    def test_exec_on_another_module_object_is_refused(self):
+        out = scenario.run("""
+            import ctypes, sys, types
+            m = import_ray()
+            lib = ctypes.PyDLL(m.__file__)
+            lib.PyInit_ray.restype = ctypes.c_void_p  # the static definition record
+            definition = lib.PyInit_ray()
+            exec_def = ctypes.pythonapi.PyModule_ExecDef
+            exec_def.argtypes = [ctypes.py_object, ctypes.c_void_p]
+            other = types.ModuleType("other")
+            r = attempt(lambda: exec_def(other, definition))
+            report(r=r, still=sys.modules["tarnivole.ray"] is m, other=sorted(vars(other)))
+        """, "__all__ = ['a']\na = 1\n")
+        self.assertEqual(out.result["r"]["error"],
+                         {"type": "RuntimeError", "message": REINIT, "entries": []})
+        self.assertTrue(out.result["still"])
+        self.assertEqual(out.result["other"], ["__doc__", "__loader__", "__name__", "__package__", "__spec__"])
+
+    def test_is_main_flag_set_by_the_host_renames_the_module(self):
+        out = scenario.run("""
+            import ctypes, importlib.util, sys
+            path = importlib.util.find_spec("tarnivole.ray").origin
+            flag = ctypes.c_int.in_dll(ctypes.CDLL(path), "__pyx_module_is_main_tarnivole__ray")
+            initial = flag.value
+            flag.value = 1
+            m = import_ray()
+            report(initial=initial, name=m.__name__, key=sys.modules["tarnivole.ray"] is m, a=m.a)
+        """, "__all__ = ['a']\na = 1\n")
+        self.assertEqual(out.result, {"initial": 0, "name": "__main__", "key": True, "a": 1})
+
+    def test_training_package_importing_the_alias_again(self):
+        out = scenario.run("""
+            import builtins
+            m = import_ray()
+            report(same=builtins.inner is m, inner_had_a=builtins.inner_had_a, a=m.a)
+        """, """
+            import builtins, importlib, sys
+            del sys.modules["tarnivole.ray"]
+            builtins.inner = importlib.import_module("tarnivole.ray")
+            builtins.inner_had_a = hasattr(builtins.inner, "a")
+            __all__ = ["a"]
+            a = 1
+        """)
+        self.assertEqual(out.result, {"same": True, "inner_had_a": False, "a": 1})
+
+
+SUB_IMPORT = """
+import _xxsubinterpreters as interpreters
+def try_in_sub():
+    interp = interpreters.create()
+    try:
+        interpreters.run_string(interp, "import sys; sys.path.insert(0, ''); import tarnivole.ray")
+        return "imported"
+    except interpreters.RunFailedError as exc:
+        return str(exc).replace("<class 'ImportError'>", "ImportError")
+    finally:
+        interpreters.destroy(interp)
+"""
+
+
+class SecondInterpreter(unittest.TestCase):
+    def test_refused_after_success_in_the_main_interpreter(self):
+        out = scenario.run(SUB_IMPORT + """
+m = import_ray()
+report(subs=[try_in_sub() for _ in range(3)], a=import_ray().a)
+""", "__all__ = ['a']\na = 1\n")
+        self.assertEqual(out.result, {"subs": [f"ImportError: {SECOND_INTERPRETER}"] * 3, "a": 1})
+
+    def test_first_interpreter_to_create_the_module_keeps_it(self):
+        out = scenario.run(SUB_IMPORT + """
+report(sub=try_in_sub(), main=attempt(import_ray))
+""", "__all__ = ['a']\na = 1\n")
+        self.assertEqual(out.result["sub"], "imported")
+        self.assertEqual(out.result["main"]["error"],
+                         {"type": "ImportError", "message": SECOND_INTERPRETER, "entries": []})
+
+
+if __name__ == "__main__":
+    unittest.main()

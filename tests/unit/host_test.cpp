@@ -1,0 +1,102 @@
+// The test binary as an embedding host of the real shared object: it loads
+// it, sets the exported is-main flag and imports it, and starts a second
+// interpreter. Each case runs in a forked child, because the shared object's
+// state is process-wide and lasts until the process ends.
+#include <dlfcn.h>
+#include <unistd.h>
+
+namespace {
+
+// Writes a small training package into a fresh folder and puts that folder
+// and the build tree (which holds tarnivole/ray*.so) first on sys.path.
+void prepare_import_path()
+{
+    char folder[] = "/tmp/tarnivole-host-XXXXXX";
+    if (!mkdtemp(folder))
+        _exit(90);
+    std::string code = std::string("import sys\n"
+                                   "open('") + folder + "/tarnivole_train.py', 'w').write("
+                                   "'__all__ = [\"answer\"]\\nanswer = 42\\n')\n"
+                                   "sys.path[:0] = ['" + folder + "', '" RAY_BUILD_ROOT "']\n";
+    if (PyRun_SimpleString(code.c_str()) != 0)
+        _exit(91);
+}
+
+void child_after_fork()
+{
+    PyOS_AfterFork_Child();
+    prepare_import_path();
+}
+
+// Exits 0 when the Python expression is true, else prints it and exits 1.
+[[noreturn]] void exit_with(const char *expr)
+{
+    PyObject *main = PyImport_AddModule("__main__");
+    PyObject *globals = PyModule_GetDict(main);
+    PyObject *r = PyRun_String(expr, Py_eval_input, globals, globals);
+    if (r != Py_True) {
+        if (!r)
+            PyErr_Print();
+        fprintf(stderr, "false: %s\n", expr);
+        _exit(1);
+    }
+    _exit(0);
+}
+
+TEST(Host, FlagSetBeforeImportRunsTheModuleAsMain)
+{
+    EXPECT_EXIT(
+        {
+            child_after_fork();
+            void *handle = dlopen(RAY_SO_PATH, RTLD_NOW | RTLD_LOCAL);
+            if (!handle)
+                _exit(92);
+            auto *flag = static_cast<int *>(dlsym(handle, "__pyx_module_is_main_tarnivole__ray"));
+            if (!flag || *flag != 0)
+                _exit(93);
+            *flag = 1;
+            PyRun_SimpleString("import sys, importlib\nm = importlib.import_module('tarnivole.ray')\n");
+            exit_with("m.__name__ == '__main__' and sys.modules['tarnivole.ray'] is m and m.answer == 42");
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+TEST(Host, FlagUnsetKeepsTheName)
+{
+    EXPECT_EXIT(
+        {
+            child_after_fork();
+            PyRun_SimpleString("import sys, importlib\nm = importlib.import_module('tarnivole.ray')\n");
+            exit_with("m.__name__ == 'tarnivole.ray' and sys.modules['tarnivole.ray'] is m and m.answer == 42");
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+TEST(Host, SecondInterpreterIsRefusedAfterSuccessInTheFirst)
+{
+    EXPECT_EXIT(
+        {
+            child_after_fork();
+            PyRun_SimpleString("import tarnivole.ray\n");
+            PyThreadState *main_state = PyThreadState_Get();
+            PyThreadState *sub = Py_NewInterpreter();
+            if (!sub)
+                _exit(94);
+            prepare_import_path();
+            int rc = PyRun_SimpleString(
+                "try:\n"
+                "    import tarnivole.ray\n"
+                "    raise SystemExit(95)\n"
+                "except ImportError as e:\n"
+                "    assert str(e) == 'Interpreter change detected - this module can only be loaded into one "
+                "interpreter per process.', str(e)\n");
+            if (rc != 0)
+                _exit(96);
+            Py_EndInterpreter(sub);
+            PyThreadState_Swap(main_state);
+            exit_with("__import__('tarnivole.ray').ray.answer == 42");
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

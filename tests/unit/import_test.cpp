@@ -1,0 +1,298 @@
+// Import services against crafted module objects: the module-table look-up
+// with its literal "*" test, and the two-pass star import with every failure
+// row, checking what the target module holds afterwards.
+namespace {
+
+// Every test works on a fresh target module standing in for __pyx_m.
+class ImportTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        saved_m = __pyx_m;
+        saved_d = __pyx_mstate_global_static.__pyx_d;
+        ns = harness::run("import sys, types\ntarget = types.ModuleType('target')\n"
+                          "before = set(vars(target))\n");
+        ASSERT_NE(ns, nullptr);
+        __pyx_m = harness::get(ns, "target");
+        __pyx_mstate_global_static.__pyx_d = PyModule_GetDict(__pyx_m);
+        star = PyUnicode_InternFromString("*");
+    }
+    void TearDown() override
+    {
+        __pyx_m = saved_m;
+        __pyx_mstate_global_static.__pyx_d = saved_d;
+        PyRun_String("sys.modules.pop('crafted_pkg', None)", Py_file_input, ns, ns);
+        harness::take_error();
+        Py_XDECREF(star);
+        Py_XDECREF(ns);
+    }
+    // Names the star import added to the target, in order, as "a,b".
+    std::string added()
+    {
+        PyObject *r = PyRun_String("','.join(k for k in vars(target) if k not in before)", Py_eval_input, ns, ns);
+        std::string out = harness::str(r);
+        Py_XDECREF(r);
+        return out;
+    }
+    PyObject *eval(const char *expr)
+    {
+        PyObject *r = PyRun_String(expr, Py_eval_input, ns, ns);
+        if (!r)
+            ADD_FAILURE() << expr << ": " << harness::take_error();
+        return r;
+    }
+    PyObject *ns = nullptr;
+    PyObject *star = nullptr;
+    PyObject *saved_m = nullptr;
+    PyObject *saved_d = nullptr;
+};
+
+// A package object with __path__ whose __all__ counts how often it is read:
+// the import function reads it for the from-list ["*"], the table path not.
+constexpr const char *kCountingPackage = R"(
+reads = []
+class CountingAll(list):
+    def __iter__(self):
+        reads.append(1)
+        return super().__iter__()
+pkg = types.ModuleType('crafted_pkg')
+pkg.__path__ = []
+pkg.__all__ = CountingAll(['x'])
+pkg.x = 1
+sys.modules['crafted_pkg'] = pkg
+)";
+
+struct LookupCase {
+    const char *title;
+    const char *getattr;   // module __getattr__ body, or "" for none
+    bool import_called;
+};
+
+class Lookup : public ImportTest, public testing::WithParamInterface<LookupCase> {};
+
+TEST_P(Lookup, StarAttributeDecidesWhetherTheImportFunctionRuns)
+{
+    const LookupCase &c = GetParam();
+    PyObject *r = PyRun_String((std::string(kCountingPackage) + c.getattr).c_str(), Py_file_input, ns, ns);
+    ASSERT_NE(r, nullptr) << harness::take_error();
+    Py_DECREF(r);
+    PyObject *pkg = harness::get(ns, "pkg");
+    Py_ssize_t refs = Py_REFCNT(pkg);
+    PyObject *name = PyUnicode_FromString("crafted_pkg");
+    PyObject *module = __Pyx_Import(name, &star, 1, nullptr, 0);
+    Py_DECREF(name);
+    ASSERT_EQ(module, pkg) << harness::take_error();
+    EXPECT_EQ(Py_REFCNT(pkg), refs + 1);  // one new reference, nothing else kept
+    Py_DECREF(module);
+    PyObject *reads = eval("len(reads)");
+    EXPECT_EQ(PyLong_AsLong(reads), c.import_called ? 1 : 0);
+    Py_XDECREF(reads);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packages, Lookup,
+    testing::Values(
+        LookupCase{"ordinary_loaded_module", "", true},
+        LookupCase{"answers_star",
+                   "def ga(n):\n    if n == '*': return True\n    raise AttributeError(n)\npkg.__getattr__ = ga\n", false},
+        LookupCase{"star_lookup_raises_counts_as_absent",
+                   "def ga(n):\n    raise ValueError(n)\npkg.__getattr__ = ga\n", true}),
+    [](const testing::TestParamInfo<LookupCase> &info) { return std::string(info.param.title); });
+
+TEST_F(ImportTest, NotLoadedPackageIsImportedOnce)
+{
+    PyObject *r = PyRun_String(
+        "import importlib.abc, importlib.machinery\n"
+        "found = []\n"
+        "class Finder(importlib.abc.MetaPathFinder):\n"
+        "    def find_spec(self, name, path, target=None):\n"
+        "        if name != 'crafted_pkg': return None\n"
+        "        found.append(name)\n"
+        "        return importlib.machinery.ModuleSpec(name, Loader())\n"
+        "class Loader(importlib.abc.Loader):\n"
+        "    def create_module(self, spec): return None\n"
+        "    def exec_module(self, m): m.value = 42\n"
+        "sys.meta_path.insert(0, Finder())\n",
+        Py_file_input, ns, ns);
+    ASSERT_NE(r, nullptr) << harness::take_error();
+    Py_DECREF(r);
+    PyObject *name = PyUnicode_FromString("crafted_pkg");
+    PyObject *module = __Pyx_Import(name, &star, 1, nullptr, 0);
+    Py_DECREF(name);
+    ASSERT_NE(module, nullptr) << harness::take_error();
+    PyObject *ok = eval("found == ['crafted_pkg'] and sys.modules['crafted_pkg'].value == 42");
+    EXPECT_EQ(ok, Py_True);
+    Py_XDECREF(ok);
+    Py_DECREF(module);
+    Py_XDECREF(PyRun_String("sys.meta_path.pop(0)", Py_eval_input, ns, ns));
+}
+
+struct ImportFailureCase {
+    const char *title;
+    const char *setup;   // Python statements
+    const char *name;
+    const char *error;
+};
+
+class ImportFailure : public ImportTest, public testing::WithParamInterface<ImportFailureCase> {};
+
+TEST_P(ImportFailure, ReportsTheImportFunctionsException)
+{
+    const ImportFailureCase &c = GetParam();
+    PyObject *r = PyRun_String(c.setup, Py_file_input, ns, ns);
+    ASSERT_NE(r, nullptr) << harness::take_error();
+    Py_DECREF(r);
+    PyObject *name = PyUnicode_FromString(c.name);
+    EXPECT_EQ(__Pyx_Import(name, &star, 1, nullptr, 0), nullptr);
+    EXPECT_EQ(harness::take_error(), c.error);
+    Py_DECREF(name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, ImportFailure,
+    testing::Values(
+        ImportFailureCase{"missing", "pass", "tarnivole_no_such_package",
+                          "ModuleNotFoundError: No module named 'tarnivole_no_such_package'"},
+        ImportFailureCase{"raises_during_import",
+                          "import importlib.abc, importlib.machinery\n"
+                          "class F(importlib.abc.MetaPathFinder, importlib.abc.Loader):\n"
+                          "    def find_spec(self, n, p, t=None):\n"
+                          "        return importlib.machinery.ModuleSpec(n, self) if n == 'crafted_pkg' else None\n"
+                          "    def create_module(self, spec): return None\n"
+                          "    def exec_module(self, m):\n"
+                          "        sys.meta_path.remove(self)\n"
+                          "        raise KeyError('broken package')\n"
+                          "sys.meta_path.insert(0, F())\n",
+                          "crafted_pkg", "KeyError: 'broken package'"}),
+    [](const testing::TestParamInfo<ImportFailureCase> &info) { return std::string(info.param.title); });
+
+TEST_F(ImportTest, ModuleTableLookupRaisingIsReturnedAsIs)
+{
+    // A key whose hash raises makes the module-table look-up itself fail.
+    PyObject *r = PyRun_String("class Key(str):\n    def __hash__(self): raise LookupError('unhashable key')\n"
+                               "key = Key('crafted_pkg')\n",
+                               Py_file_input, ns, ns);
+    ASSERT_NE(r, nullptr);
+    Py_DECREF(r);
+    PyObject *name = PyUnicode_FromString("crafted_pkg");
+    EXPECT_EQ(__Pyx__Import(name, &star, 1, harness::get(ns, "key"), __pyx_mstate_global_static.__pyx_d, 0), nullptr);
+    EXPECT_EQ(harness::take_error(), "LookupError: unhashable key");
+    Py_DECREF(name);
+}
+
+struct StarCase {
+    const char *title;
+    const char *source;  // statements that make `src`, the source module
+    const char *error;   // "" for success
+    const char *added;   // names set on the target, in order
+};
+
+class StarImport : public ImportTest, public testing::WithParamInterface<StarCase> {};
+
+TEST_P(StarImport, SetsPublicNamesOrFailsWithTheDocumentedException)
+{
+    const StarCase &c = GetParam();
+    PyObject *r = PyRun_String(c.source, Py_file_input, ns, ns);
+    ASSERT_NE(r, nullptr) << harness::take_error();
+    Py_DECREF(r);
+    int rc = __pyx_import_star(harness::get(ns, "src"));
+    EXPECT_EQ(harness::take_error(), c.error);
+    EXPECT_EQ(rc, *c.error ? -1 : 0);
+    EXPECT_EQ(added(), c.added);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, StarImport,
+    testing::Values(
+        StarCase{"all_in_order", "src = types.ModuleType('src')\nsrc.a, src.b, src.c = 1, 2, 3\nsrc.__all__ = ['c', 'a', 'b']\n",
+                 "", "c,a,b"},
+        StarCase{"all_as_tuple_with_underscore_names",
+                 "src = types.ModuleType('src')\nsrc._p, src.__q__ = 1, 2\nsrc.__all__ = ('_p', '__q__')\n", "", "_p,__q__"},
+        StarCase{"duplicates_keep_first_position_last_value",
+                 "src = types.ModuleType('src')\nn = [0]\ndef ga(name):\n    n[0] += 1\n    return n[0]\n"
+                 "src.__getattr__ = ga\nsrc.__all__ = ['x', 'y', 'x']\n",
+                 "", "x,y"},
+        StarCase{"non_str_entry", "src = types.ModuleType('src')\nsrc.a = 1\nsrc.__all__ = ['a', 1]\n",
+                 "TypeError: attribute name must be string, not 'int'", ""},
+        StarCase{"missing_name", "src = types.ModuleType('src')\nsrc.a = 1\nsrc.__all__ = ['a', 'nope']\n",
+                 "AttributeError: module 'src' has no attribute 'nope'", ""},
+        StarCase{"all_is_a_set", "src = types.ModuleType('src')\nsrc.a = 1\nsrc.__all__ = {'a'}\n",
+                 "TypeError: 'set' object does not support indexing", ""},
+        StarCase{"all_is_none", "src = types.ModuleType('src')\nsrc.__all__ = None\n",
+                 "TypeError: 'NoneType' object does not support indexing", ""},
+        StarCase{"all_lookup_raises",
+                 "src = types.ModuleType('src')\nsrc.a = 1\ndef ga(name):\n    raise ValueError('no ' + name)\nsrc.__getattr__ = ga\n",
+                 "ValueError: no __all__", ""},
+        StarCase{"empty_all", "src = types.ModuleType('src')\nsrc.a = 1\nsrc.__all__ = []\n", "", ""},
+        StarCase{"dict_keys_skip_underscores",
+                 "src = types.ModuleType('src')\nsrc._x = 1\nsrc.a = 2\nsetattr(src, '', 3)\nsrc.b = 4\n"
+                 "setattr(src, '_\\u00e9', 5)\nsetattr(src, '\\u00e9', 6)\nsetattr(src, '\\U0001d49c', 7)\n",
+                 "", "a,,b,\xc3\xa9,\xf0\x9d\x92\x9c"},
+        StarCase{"dict_only_private", "src = types.ModuleType('src')\nsrc._a = 1\n", "", ""},
+        StarCase{"dict_non_str_key", "src = types.ModuleType('src')\nsrc.a = 1\nsrc.__dict__[5] = 2\n",
+                 "TypeError: attribute name must be string, not 'int'", ""},
+        StarCase{"neither_all_nor_dict", "src = 5\n",
+                 "ImportError: from-import-* object has no __dict__ and no __all__", ""},
+        StarCase{"dict_lookup_raises",
+                 "class S:\n    def __getattribute__(self, n):\n"
+                 "        if n == '__dict__': raise OSError('no dict')\n"
+                 "        raise AttributeError(n)\nsrc = S()\n",
+                 "OSError: no dict", ""},
+        StarCase{"unencodable_name_after_good_one",
+                 "src = types.ModuleType('src')\nsrc.a = 1\nsetattr(src, '\\udc80', 2)\nsrc.__all__ = ['a', '\\udc80']\n",
+                 "UnicodeEncodeError: 'utf-8' codec can't encode character '\\udc80' in position 0: surrogates not allowed",
+                 "a"}),
+    [](const testing::TestParamInfo<StarCase> &info) { return std::string(info.param.title); });
+
+TEST_F(ImportTest, DuplicateHoldsTheValueOfTheLastFetch)
+{
+    PyObject *r = PyRun_String("src = types.ModuleType('src')\nn = [0]\ndef ga(name):\n    n[0] += 1\n    return n[0]\n"
+                               "src.__getattr__ = ga\nsrc.__all__ = ['x', 'y', 'x']\n",
+                               Py_file_input, ns, ns);
+    ASSERT_NE(r, nullptr);
+    Py_DECREF(r);
+    ASSERT_EQ(__pyx_import_star(harness::get(ns, "src")), 0) << harness::take_error();
+    PyObject *ok = eval("(target.x, target.y) == (3, 2)");
+    EXPECT_EQ(ok, Py_True);
+    Py_XDECREF(ok);
+}
+
+TEST_F(ImportTest, ReplacedNameTakesTheSourceValue)
+{
+    PyObject *r = PyRun_String("src = types.ModuleType('src')\nsrc.__name__ = 'renamed'\nsrc.__all__ = ['__name__']\n",
+                               Py_file_input, ns, ns);
+    ASSERT_NE(r, nullptr);
+    Py_DECREF(r);
+    ASSERT_EQ(__pyx_import_star(harness::get(ns, "src")), 0) << harness::take_error();
+    PyObject *ok = eval("target.__name__ == 'renamed'");
+    EXPECT_EQ(ok, Py_True);
+    Py_XDECREF(ok);
+}
+
+TEST_F(ImportTest, SetFailureKeepsTheNamesSetBeforeIt)
+{
+    PyObject *r = PyRun_String("class Picky(types.ModuleType):\n"
+                               "    def __setattr__(self, n, v):\n"
+                               "        if n == 'b': raise PermissionError('read-only b')\n"
+                               "        super().__setattr__(n, v)\n"
+                               "target = Picky('target')\nbefore = set(vars(target))\n"
+                               "src = types.ModuleType('src')\nsrc.a, src.b, src.c = 1, 2, 3\nsrc.__all__ = ['a', 'b', 'c']\n",
+                               Py_file_input, ns, ns);
+    ASSERT_NE(r, nullptr);
+    Py_DECREF(r);
+    __pyx_m = harness::get(ns, "target");
+    EXPECT_EQ(__pyx_import_star(harness::get(ns, "src")), -1);
+    EXPECT_EQ(harness::take_error(), "PermissionError: read-only b");
+    EXPECT_EQ(added(), "a");
+}
+
+TEST(StrEq, ComparesWholeStringsExactly)
+{
+    EXPECT_EQ(__Pyx_StrEq("abc", "abc"), 1);
+    EXPECT_EQ(__Pyx_StrEq("", ""), 1);
+    EXPECT_EQ(__Pyx_StrEq("abc", "ab"), 0);
+    EXPECT_EQ(__Pyx_StrEq("ab", "abc"), 0);
+    EXPECT_EQ(__Pyx_StrEq("abc", "abC"), 0);
+}
+
+}  // namespace
