@@ -82,7 +82,7 @@ static int __Pyx_CheckDecompressed(PyObject *data)
     return 0;
 }
 
-static int __Pyx_InitConstants(__pyx_mstatetype *__pyx_mstate)
+__PYX_PHASE static int __Pyx_InitConstants(__pyx_mstatetype *__pyx_mstate)
 {
     static const __Pyx_StringTabEntry index[] = {__PYX_STRTAB_LENGTHS};
     static const unsigned char cstring[] = {__PYX_STRTAB_BLOB};
@@ -152,7 +152,7 @@ static std::uint64_t __Pyx_get_runtime_version(void)
     return __Pyx_cached_runtime_version;
 }
 
-static int __Pyx_check_binary_version(std::uint64_t ct_version, std::uint64_t rt_version,
+__PYX_PHASE static int __Pyx_check_binary_version(std::uint64_t ct_version, std::uint64_t rt_version,
                                       int allow_newer)
 {
     constexpr std::uint64_t MAJOR_MINOR = 0xFFFF0000ULL;

@@ -62,7 +62,7 @@ not_found:
     return 0;
 }
 
-static PyObject *__Pyx__Import(PyObject *name, PyObject *const *imported_names,
+__PYX_PHASE static PyObject *__Pyx__Import(PyObject *name, PyObject *const *imported_names,
                                Py_ssize_t len_imported_names, PyObject *qualname,
                                PyObject *moddict, int level)
 {
@@ -116,6 +116,33 @@ static int __Pyx_starts_with_underscore(PyObject *name)
     return PyUnicode_READ(PyUnicode_KIND(name), PyUnicode_DATA(name), 0) == '_';
 }
 
+// True for an exact, ready str whose first character is not "_". No type in
+// the module type's MRO has an attribute of such a name: all of theirs are
+// dunder names, and those types are immutable.
+static inline __attribute__((always_inline)) int __Pyx_is_plain_name(PyObject *name)
+{
+    return PyUnicode_CheckExact(name) && PyUnicode_IS_READY(name) && PyUnicode_GET_LENGTH(name) > 0 &&
+           PyUnicode_READ_CHAR(name, 0) != '_';
+}
+
+// getattr(v, name). For an exact module and a plain name the attribute
+// protocol finds nothing on the type and reads the module's dict, so a hit
+// there is returned directly (same object, same dict look-up); everything
+// else, misses included, goes through the protocol with its hooks and errors.
+static PyObject *__Pyx_GetSourceAttr(PyObject *v, PyObject *name)
+{
+    if (Py_TYPE(v) == &PyModule_Type && __Pyx_is_plain_name(name)) {
+        PyObject *value = PyDict_GetItemWithError(PyModule_GetDict(v), name);
+        if (value) {
+            Py_INCREF(value);
+            return value;
+        }
+        if (PyErr_Occurred())
+            return nullptr;
+    }
+    return PyObject_GetAttr(v, name);
+}
+
 // First pass: store every public (name, value) of `v` into `locals`.
 static int __Pyx_import_all_from(PyObject *locals, PyObject *v)
 {
@@ -159,7 +186,7 @@ static int __Pyx_import_all_from(PyObject *locals, PyObject *v)
                 continue;
             }
         }
-        PyObject *value = PyObject_GetAttr(v, name);
+        PyObject *value = __Pyx_GetSourceAttr(v, name);
         if (!value)
             err = -1;
         else if (PyDict_CheckExact(locals))
@@ -175,6 +202,41 @@ static int __Pyx_import_all_from(PyObject *locals, PyObject *v)
     return err;
 }
 
+// Whether setting `name` on `module` through the attribute protocol would be
+// exactly a store into the module's dict. That holds for an exact module
+// object and an exact, ready str naming no data descriptor of the module
+// type or its bases; those types are immutable, and their data descriptors
+// are "__dict__", "__annotations__" and "__class__".
+static int __Pyx_setattr_is_dict_store(PyObject *module, PyObject *name)
+{
+    static const char *const data_descriptors[] = {"__dict__", "__annotations__", "__class__"};
+    if (Py_TYPE(module) != &PyModule_Type || !PyUnicode_CheckExact(name) || !PyUnicode_IS_READY(name))
+        return 0;
+    if (__Pyx_is_plain_name(name))
+        return 1;
+    for (const char *descriptor : data_descriptors) {
+        if (PyUnicode_CompareWithASCIIString(name, descriptor) == 0)
+            return 0;
+    }
+    return 1;
+}
+
+// Sets module.name = value. Where the attribute protocol would only store
+// into the module's dict, this does that store directly, with the same
+// interned key, result and exceptions, and skips the type look-up that
+// dominates the cost of each name.
+static int __Pyx_SetModuleAttr(PyObject *module, PyObject *name, PyObject *value)
+{
+    if (!__Pyx_setattr_is_dict_store(module, name))
+        return PyObject_SetAttr(module, name, value);
+    PyObject *dict = PyModule_GetDict(module);
+    Py_INCREF(name);
+    PyUnicode_InternInPlace(&name);
+    int result = PyDict_SetItem(dict, name, value);
+    Py_DECREF(name);
+    return result;
+}
+
 // Second pass, one name: refuse the module's own type names, else set it.
 static int __pyx_import_star_set(__pyx_mstatetype *__pyx_mstate, PyObject *o, PyObject *py_name,
                                  const char *name)
@@ -187,35 +249,43 @@ static int __pyx_import_star_set(__pyx_mstatetype *__pyx_mstate, PyObject *o, Py
             return -1;
         }
     }
-    if (PyObject_SetAttr(__pyx_m, py_name, o) < 0)
+    if (__Pyx_SetModuleAttr(__pyx_m, py_name, o) < 0)
         return -1;
     return 0;
 }
 
-static int __pyx_import_star(PyObject *m)
+// UTF-8 text of `name`, valid while `name` and *utf8_name live. A compact
+// ASCII str is its own UTF-8 and is read in place; any other name is encoded
+// into a new bytes object stored in *utf8_name, with the encoder's errors.
+static const char *__Pyx_name_as_utf8(PyObject *name, PyObject **utf8_name)
+{
+    if (PyUnicode_CheckExact(name) && PyUnicode_IS_READY(name) && PyUnicode_IS_COMPACT_ASCII(name))
+        return static_cast<const char *>(PyUnicode_DATA(name));
+    *utf8_name = PyUnicode_AsUTF8String(name);
+    return *utf8_name ? PyBytes_AS_STRING(*utf8_name) : nullptr;
+}
+
+// Second pass: iterates the private staging dict in place instead of a list
+// of (name, value) tuples made from it. Nothing else holds the dict, so the
+// order and the values are those a snapshot would give.
+__PYX_PHASE static int __pyx_import_star(PyObject *m)
 {
     int ret = -1;
     __pyx_mstatetype *mstate = __pyx_mstate_global;
-    PyObject *list = nullptr;
     PyObject *utf8_name = nullptr;
     PyObject *locals = PyDict_New();
     if (!locals)
         return -1;
     if (__Pyx_import_all_from(locals, m) < 0)
         goto bad;
-    list = PyDict_Items(locals);
-    if (!list)
-        goto bad;
     {
-        Py_ssize_t size = PyList_GET_SIZE(list);
-        for (Py_ssize_t i = 0; i < size; i++) {
-            PyObject *item = PyList_GET_ITEM(list, i);
-            PyObject *name = PyTuple_GET_ITEM(item, 0);
-            PyObject *import_obj = PyTuple_GET_ITEM(item, 1);
-            utf8_name = PyUnicode_AsUTF8String(name);
-            if (!utf8_name)
+        Py_ssize_t pos = 0;
+        PyObject *name;
+        PyObject *import_obj;
+        while (PyDict_Next(locals, &pos, &name, &import_obj)) {
+            const char *s = __Pyx_name_as_utf8(name, &utf8_name);
+            if (!s)
                 goto bad;
-            const char *s = PyBytes_AS_STRING(utf8_name);
             if (__pyx_import_star_set(mstate, import_obj, name, s) < 0)
                 goto bad;
             Py_CLEAR(utf8_name);
@@ -224,7 +294,6 @@ static int __pyx_import_star(PyObject *m)
     ret = 0;
 bad:
     Py_DECREF(locals);
-    Py_XDECREF(list);
     Py_XDECREF(utf8_name);
     return ret;
 }

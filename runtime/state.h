@@ -62,6 +62,11 @@ struct __pyx_mstatetype {
 static __pyx_mstatetype __pyx_mstate_global_static;
 static __pyx_mstatetype *const __pyx_mstate_global = &__pyx_mstate_global_static;
 
+// For the routines of each start-up phase, which run once per exec: kept out
+// of line so that they cost no code in their caller and profiles show each
+// phase on its own.
+#define __PYX_PHASE __attribute__((noinline))
+
 // Borrowed reference to a string-table entry.
 static inline PyObject *__Pyx_String(const __pyx_mstatetype *__pyx_mstate, __Pyx_StringId id)
 {

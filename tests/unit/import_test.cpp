@@ -286,6 +286,71 @@ TEST_F(ImportTest, SetFailureKeepsTheNamesSetBeforeIt)
     EXPECT_EQ(added(), "a");
 }
 
+// The star import reads and sets attributes without the attribute protocol
+// where the protocol would only touch the module's dict. These cases pin what
+// the protocol does everywhere else, and the interned keys it leaves.
+struct ProtocolCase {
+    const char *title;
+    const char *setup;   // statements making `src` (and optionally replacing `target`)
+    const char *error;   // "" for success
+    const char *check;   // expression that must be true afterwards
+};
+
+class AttributeProtocol : public ImportTest, public testing::WithParamInterface<ProtocolCase> {};
+
+TEST_P(AttributeProtocol, BehavesAsGetattrAndSetattr)
+{
+    const ProtocolCase &c = GetParam();
+    PyObject *r = PyRun_String(c.setup, Py_file_input, ns, ns);
+    ASSERT_NE(r, nullptr) << harness::take_error();
+    Py_DECREF(r);
+    __pyx_m = harness::get(ns, "target");
+    int rc = __pyx_import_star(harness::get(ns, "src"));
+    EXPECT_EQ(harness::take_error(), c.error);
+    EXPECT_EQ(rc, *c.error ? -1 : 0);
+    PyObject *ok = eval(c.check);
+    EXPECT_EQ(ok, Py_True) << c.check;
+    Py_XDECREF(ok);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, AttributeProtocol,
+    testing::Values(
+        ProtocolCase{"keys_are_interned",
+                     "src = types.ModuleType('src')\nname = ''.join(['run', 'time_name'])\nsetattr(src, name, 1)\n"
+                     "src.__all__ = [name]\n",
+                     "", "[k for k in vars(target) if k == name][0] is sys.intern(''.join(['run', 'time_name']))"},
+        ProtocolCase{"dict_is_read_only",
+                     "src = types.ModuleType('src')\nsrc.a = 1\nsrc.__all__ = ['a', '__dict__']\n",
+                     "AttributeError: readonly attribute", "target.a == 1"},
+        ProtocolCase{"class_assignment_goes_through",
+                     "class Sub(types.ModuleType):\n    pass\nsrc = types.ModuleType('src')\nsrc.__class__ = Sub\n"
+                     "src.__all__ = ['__class__']\n",
+                     "", "type(target) is Sub and '__class__' not in vars(target)"},
+        ProtocolCase{"annotations_stored",
+                     "src = types.ModuleType('src')\nsrc.__annotations__ = {'x': int}\nsrc.__all__ = ['__annotations__']\n",
+                     "", "vars(target)['__annotations__'] == {'x': int}"},
+        ProtocolCase{"target_subclass_setattr_sees_every_name",
+                     "seen = []\nclass Watch(types.ModuleType):\n"
+                     "    def __setattr__(self, n, v):\n        seen.append(n)\n        super().__setattr__(n, v)\n"
+                     "target = Watch('target')\nsrc = types.ModuleType('src')\nsrc.a, src.b = 1, 2\nsrc.__all__ = ['a', 'b']\n",
+                     "", "seen == ['a', 'b'] and (target.a, target.b) == (1, 2)"},
+        ProtocolCase{"source_getattr_hook_for_missing_names",
+                     "src = types.ModuleType('src')\nsrc.a = 1\nsrc.__getattr__ = lambda n: 'hook:' + n\n"
+                     "src.__all__ = ['a', 'b']\n",
+                     "", "(target.a, target.b) == (1, 'hook:b')"},
+        ProtocolCase{"source_subclass_property_wins",
+                     "class P(types.ModuleType):\n    @property\n    def a(self):\n        return 'property'\n"
+                     "src = P('src')\nsrc.__dict__['a'] = 'dict'\nsrc.__all__ = ['a']\n",
+                     "", "target.a == 'property'"},
+        ProtocolCase{"source_str_subclass_name",
+                     "class S(str):\n    pass\nsrc = types.ModuleType('src')\nsrc.a = 1\nsrc.__all__ = [S('a')]\n",
+                     "", "target.a == 1"},
+        ProtocolCase{"source_dunder_from_type",
+                     "src = types.ModuleType('src')\nsrc.__all__ = ['__repr__']\n",
+                     "", "target.__repr__() == repr(src)"}),
+    [](const testing::TestParamInfo<ProtocolCase> &info) { return std::string(info.param.title); });
+
 TEST(StrEq, ComparesWholeStringsExactly)
 {
     EXPECT_EQ(__Pyx_StrEq("abc", "abc"), 1);
