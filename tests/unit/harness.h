@@ -106,6 +106,60 @@ struct FailingAllocator {
     FailingAllocator &operator=(const FailingAllocator &) = delete;
 };
 
+// Fails the n-th allocation (counting from 0, in every domain) made while it
+// is installed, and records whether that allocation was reached.
+class AllocationSweep {
+public:
+    explicit AllocationSweep(long fail_at) : fail_at_(fail_at)
+    {
+        for (int d = 0; d < 3; d++) {
+            domains_[d].owner = this;
+            PyMem_GetAllocator(kDomains[d], &domains_[d].saved);
+            PyMemAllocatorEx mine = {&domains_[d], malloc_, calloc_, realloc_, free_};
+            PyMem_SetAllocator(kDomains[d], &mine);
+        }
+    }
+    ~AllocationSweep()
+    {
+        for (int d = 0; d < 3; d++)
+            PyMem_SetAllocator(kDomains[d], &domains_[d].saved);
+    }
+    AllocationSweep(const AllocationSweep &) = delete;
+    AllocationSweep &operator=(const AllocationSweep &) = delete;
+    bool reached() const { return count_ > fail_at_; }
+
+private:
+    static constexpr PyMemAllocatorDomain kDomains[3] = {PYMEM_DOMAIN_RAW, PYMEM_DOMAIN_MEM, PYMEM_DOMAIN_OBJ};
+    struct Domain {
+        AllocationSweep *owner;
+        PyMemAllocatorEx saved;
+    };
+    bool fail_now() { return count_++ == fail_at_; }
+    static void *malloc_(void *ctx, size_t size)
+    {
+        auto *d = static_cast<Domain *>(ctx);
+        return d->owner->fail_now() ? nullptr : d->saved.malloc(d->saved.ctx, size);
+    }
+    static void *calloc_(void *ctx, size_t n, size_t size)
+    {
+        auto *d = static_cast<Domain *>(ctx);
+        return d->owner->fail_now() ? nullptr : d->saved.calloc(d->saved.ctx, n, size);
+    }
+    static void *realloc_(void *ctx, void *ptr, size_t size)
+    {
+        auto *d = static_cast<Domain *>(ctx);
+        return d->owner->fail_now() ? nullptr : d->saved.realloc(d->saved.ctx, ptr, size);
+    }
+    static void free_(void *ctx, void *ptr)
+    {
+        auto *d = static_cast<Domain *>(ctx);
+        d->saved.free(d->saved.ctx, ptr);
+    }
+    long fail_at_;
+    long count_ = 0;
+    Domain domains_[3]{};
+};
+
 }  // namespace harness
 
 #endif  // TARNIVOLE_TESTS_HARNESS_H

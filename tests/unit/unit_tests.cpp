@@ -43,6 +43,7 @@ TEST(FreshState, EveryStaticStartsNullOrZero)
 #include "constants_test.cpp"
 #include "import_test.cpp"
 #include "traceback_test.cpp"
+#include "alloc_sweep_test.cpp"
 #include "host_test.cpp"
 
 int main(int argc, char **argv)
