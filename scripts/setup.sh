@@ -102,3 +102,32 @@ build_unit_tests() {
     ninja -C "$dir" >/dev/null
     UNIT_TESTS="$dir/tests/unit/unit_tests"
 }
+
+# The sanitizer configuration: the module and the C-level tests built with
+# AddressSanitizer and UndefinedBehaviorSanitizer. The module goes into its own
+# venv (.venv-asan) so the end-to-end suite can run against it with the
+# sanitizer runtimes preloaded into the (uninstrumented) interpreter.
+# Sets $ASAN_UNIT_TESTS, $ASAN_VENV_PY and $ASAN_PRELOAD.
+build_sanitized() {
+    local dir="$ROOT/build/asan" venv="$ROOT/.venv-asan" options="$ROOT/build/sanitize.ini"
+    mkdir -p "$ROOT/build"
+    # One machine file carries the options, so the wheel build gets them as a single argument.
+    printf "[built-in options]\nb_sanitize = 'address,undefined'\nb_lundef = false\ncpp_args = ['-fno-sanitize-recover=undefined', '-fno-omit-frame-pointer']\n" > "$options"
+    if [[ ! -f "$dir/build.ninja" ]]; then
+        meson setup "$dir" "$ROOT" --native-file "$ROOT/build/native-310.ini" --native-file "$options" \
+            -Dtests=true >/dev/null
+    fi
+    log "building the sanitizer configuration"
+    ninja -C "$dir" >/dev/null
+    ASAN_UNIT_TESTS="$dir/tests/unit/unit_tests"
+    if [[ ! -x "$venv/bin/python" ]] || ! is_python310 "$venv/bin/python"; then
+        rm -rf "$venv"
+        "$PY310" -m venv "$venv"
+    fi
+    local main_venv_py="$VENV_PY"
+    VENV_PY="$venv/bin/python"
+    pip_install_local "--config-settings=setup-args=--native-file=$options" "$ROOT"
+    ASAN_VENV_PY="$VENV_PY"
+    VENV_PY="$main_venv_py"
+    ASAN_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
+}

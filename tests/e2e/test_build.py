@@ -17,6 +17,8 @@ def installed_so():
     return importlib.util.find_spec("tarnivole.ray").origin
 
 
+# A sanitizer build needs its runtimes; these checks are for the release build.
+@unittest.skipIf(os.environ.get("TARNIVOLE_SANITIZED"), "sanitizer build")
 class SharedObject(unittest.TestCase):
     def test_exports_exactly_the_entry_point_and_the_flag(self):
         out = subprocess.run(["nm", "-D", "--defined-only", installed_so()],

@@ -180,7 +180,8 @@ class VersionMismatch(unittest.TestCase):
                 r = attempt(lambda: import_ray().a)
             report(r=r, warnings=[f"{w.category.__name__}: {w.message}" for w in log])
         """, "__all__ = ['a']\na = 1\n", python_args=python_args,
-            env={"LD_PRELOAD": self.library, "TARNIVOLE_FAKE_VERSION": version})
+            env={"LD_PRELOAD": " ".join(filter(None, [os.environ.get("LD_PRELOAD"), self.library])),
+                 "TARNIVOLE_FAKE_VERSION": version})
 
     def test_filters_decide_between_warning_silence_and_failure(self):
         cases = [
