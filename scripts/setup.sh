@@ -10,7 +10,7 @@ VENV_PY="$VENV/bin/python"
 
 # Debian packages the build, the tests and the demo need.
 DEB_PACKAGES=(g++ meson ninja-build pkg-config python3-mesonpy zlib1g-dev
-              googletest libgtest-dev libgmock-dev binutils valgrind)
+              googletest libgtest-dev libgmock-dev binutils valgrind mypy g++-aarch64-linux-gnu)
 
 log() { printf '== %s\n' "$*" >&2; }
 

@@ -38,11 +38,12 @@ class SharedObject(unittest.TestCase):
         row = next(line for line in out.splitlines() if "__pyx_module_is_main_tarnivole__ray" in line)
         self.assertEqual(row.split()[2:4], ["4", "OBJECT"])
 
-    def test_wheel_holds_only_the_module(self):
+    def test_installed_files_are_the_module_stub_and_marker(self):
         files = importlib.metadata.files("tarnivole-ray")
         payload = sorted(str(f) for f in files if ".dist-info" not in str(f))
-        self.assertEqual(len(payload), 1, payload)
-        self.assertRegex(payload[0], r"^tarnivole/ray\.cpython-310-[^/]+\.so$")
+        self.assertEqual(len(payload), 3, payload)
+        self.assertEqual([payload[0], payload[2]], ["tarnivole/py.typed", "tarnivole/ray.pyi"])
+        self.assertRegex(payload[1], r"^tarnivole/ray\.cpython-310-[^/]+\.so$")
         # The parent is a namespace package: nothing else under tarnivole/.
         self.assertFalse(os.path.exists(os.path.join(os.path.dirname(installed_so()), "__init__.py")))
 

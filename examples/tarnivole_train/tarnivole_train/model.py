@@ -2,23 +2,25 @@
 
 from dataclasses import dataclass
 
+from .data import Dataset
+
 
 @dataclass
 class LinearModel:
     weight: float = 0.0
     bias: float = 0.0
 
-    def predict(self, x):
+    def predict(self, x: float) -> float:
         return self.weight * x + self.bias
 
 
-def mean_squared_error(model, data):
+def mean_squared_error(model: LinearModel, data: Dataset) -> float:
     return sum((model.predict(x) - y) ** 2 for x, y in zip(data.xs, data.ys)) / len(data)
 
 
-def train(model, data, epochs=200, learning_rate=0.1):
+def train(model: LinearModel, data: Dataset, epochs: int = 200, learning_rate: float = 0.1) -> list[float]:
     """Full-batch gradient descent; returns the loss after each epoch."""
-    losses = []
+    losses: list[float] = []
     n = len(data)
     for _ in range(epochs):
         grad_w = grad_b = 0.0

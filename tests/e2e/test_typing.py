@@ -1,0 +1,40 @@
+"""Type checkers see the alias's names: the installed stub and marker,
+checked with mypy against the example training package."""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import unittest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+CLIENTS = os.path.join(ROOT, "tests", "typing")
+
+
+def mypy(path):
+    env = dict(os.environ, MYPYPATH=os.path.join(ROOT, "examples", "tarnivole_train"))
+    return subprocess.run(
+        ["mypy", "--python-executable", sys.executable, "--python-version", "3.10", "--no-incremental",
+         "--show-error-codes", "--no-error-summary", path],
+        cwd=CLIENTS, env=env, capture_output=True, text=True)
+
+
+@unittest.skipUnless(shutil.which("mypy"), "mypy not installed")
+class Typing(unittest.TestCase):
+    def test_correct_client_type_checks(self):
+        proc = mypy("client_ok.py")
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+
+    def test_every_misuse_is_reported(self):
+        proc = mypy("client_bad.py")
+        with open(os.path.join(CLIENTS, "client_bad.py")) as f:
+            expected = {(i, m.group(1)) for i, line in enumerate(f, 1)
+                        for m in [re.search(r"# error: (\S+)", line)] if m}
+        reported = {(int(m.group(1)), m.group(2))
+                    for m in re.finditer(r"^client_bad\.py:(\d+): error: .*\[([\w-]+)\]$", proc.stdout, re.M)}
+        self.assertEqual(reported, expected, proc.stdout + proc.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
