@@ -53,7 +53,7 @@ class Tools(unittest.TestCase):
                 # Like any module without __all__, pydoc lists only what the module
                 # defines itself: here its __test__ data.
                 pydoc="tarnivole.ray" in pydoc.render_doc(m) and "__test__ = {}" in pydoc.render_doc(m, renderer=pydoc.plaintext),
-                help="Model" in help_text.getvalue(),
+                help="Help on module tarnivole.ray" in help_text.getvalue(),
                 pickled_class=pickle.loads(pickle.dumps(m.Model)) is m.Model,
                 pickled_instance=[type(copy) is m.Model, copy.weight],
                 module_of_class=m.Model.__module__,
