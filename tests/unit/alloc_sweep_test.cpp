@@ -25,6 +25,8 @@ long sweep(Routine routine, Check retry)
             break;
         retry(n);
     }
+    std::fprintf(stderr, "  %s: %ld allocation points tried\n",
+                 testing::UnitTest::GetInstance()->current_test_info()->name(), n);
     return n;
 }
 
@@ -95,13 +97,15 @@ TEST(AllocationSweep, TracebackLeavesAnExceptionPending)
     __pyx_mstate_global_static.__pyx_d = globals;
     long points = sweep(
         [] {
-            // Line 3: never cached by the other tests, so each run may miss.
+            // An empty cache each time, so every run takes the miss path.
+            drop_cache(&__pyx_mstate_global_static.__pyx_code_cache);
             PyErr_SetString(PyExc_KeyError, "cause");
             __Pyx_AddTraceback("init tarnivole.ray", 0, 3, "tarnivole/ray.cpp");
             return PyErr_Occurred() ? -1 : 0;
         },
         [](long) {});
-    EXPECT_GT(points, 0);
+    EXPECT_GT(points, 3);
+    drop_cache(&__pyx_mstate_global_static.__pyx_code_cache);
     __pyx_mstate_global_static.__pyx_d = saved_d;
     Py_DECREF(globals);
 }
