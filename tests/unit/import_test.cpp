@@ -208,10 +208,6 @@ INSTANTIATE_TEST_SUITE_P(
                  "", "c,a,b"},
         StarCase{"all_as_tuple_with_underscore_names",
                  "src = types.ModuleType('src')\nsrc._p, src.__q__ = 1, 2\nsrc.__all__ = ('_p', '__q__')\n", "", "_p,__q__"},
-        StarCase{"duplicates_keep_first_position_last_value",
-                 "src = types.ModuleType('src')\nn = [0]\ndef ga(name):\n    n[0] += 1\n    return n[0]\n"
-                 "src.__getattr__ = ga\nsrc.__all__ = ['x', 'y', 'x']\n",
-                 "", "x,y"},
         StarCase{"non_str_entry", "src = types.ModuleType('src')\nsrc.a = 1\nsrc.__all__ = ['a', 1]\n",
                  "TypeError: attribute name must be string, not 'int'", ""},
         StarCase{"missing_name", "src = types.ModuleType('src')\nsrc.a = 1\nsrc.__all__ = ['a', 'nope']\n",
@@ -244,31 +240,6 @@ INSTANTIATE_TEST_SUITE_P(
                  "a"}),
     [](const testing::TestParamInfo<StarCase> &info) { return std::string(info.param.title); });
 
-TEST_F(ImportTest, DuplicateHoldsTheValueOfTheLastFetch)
-{
-    PyObject *r = PyRun_String("src = types.ModuleType('src')\nn = [0]\ndef ga(name):\n    n[0] += 1\n    return n[0]\n"
-                               "src.__getattr__ = ga\nsrc.__all__ = ['x', 'y', 'x']\n",
-                               Py_file_input, ns, ns);
-    ASSERT_NE(r, nullptr);
-    Py_DECREF(r);
-    ASSERT_EQ(__pyx_import_star(harness::get(ns, "src")), 0) << harness::take_error();
-    PyObject *ok = eval("(target.x, target.y) == (3, 2)");
-    EXPECT_EQ(ok, Py_True);
-    Py_XDECREF(ok);
-}
-
-TEST_F(ImportTest, ReplacedNameTakesTheSourceValue)
-{
-    PyObject *r = PyRun_String("src = types.ModuleType('src')\nsrc.__name__ = 'renamed'\nsrc.__all__ = ['__name__']\n",
-                               Py_file_input, ns, ns);
-    ASSERT_NE(r, nullptr);
-    Py_DECREF(r);
-    ASSERT_EQ(__pyx_import_star(harness::get(ns, "src")), 0) << harness::take_error();
-    PyObject *ok = eval("target.__name__ == 'renamed'");
-    EXPECT_EQ(ok, Py_True);
-    Py_XDECREF(ok);
-}
-
 TEST_F(ImportTest, SetFailureKeepsTheNamesSetBeforeIt)
 {
     PyObject *r = PyRun_String("class Picky(types.ModuleType):\n"
@@ -286,9 +257,10 @@ TEST_F(ImportTest, SetFailureKeepsTheNamesSetBeforeIt)
     EXPECT_EQ(added(), "a");
 }
 
-// The star import reads and sets attributes without the attribute protocol
-// where the protocol would only touch the module's dict. These cases pin what
-// the protocol does everywhere else, and the interned keys it leaves.
+// What the target holds after a star import. The star import reads and sets
+// attributes without the attribute protocol where the protocol would only
+// touch the module's dict; these cases also pin what the protocol does
+// everywhere else, and the interned keys it leaves.
 struct ProtocolCase {
     const char *title;
     const char *setup;   // statements making `src` (and optionally replacing `target`)
@@ -316,6 +288,13 @@ TEST_P(AttributeProtocol, BehavesAsGetattrAndSetattr)
 INSTANTIATE_TEST_SUITE_P(
     Names, AttributeProtocol,
     testing::Values(
+        ProtocolCase{"duplicates_keep_first_position_last_value",
+                     "src = types.ModuleType('src')\nn = [0]\ndef ga(name):\n    n[0] += 1\n    return n[0]\n"
+                     "src.__getattr__ = ga\nsrc.__all__ = ['x', 'y', 'x']\n",
+                     "", "list(vars(target))[-2:] == ['x', 'y'] and (target.x, target.y) == (3, 2)"},
+        ProtocolCase{"replaces_an_existing_name",
+                     "src = types.ModuleType('src')\nsrc.__name__ = 'renamed'\nsrc.__all__ = ['__name__']\n",
+                     "", "target.__name__ == 'renamed'"},
         ProtocolCase{"keys_are_interned",
                      "src = types.ModuleType('src')\nname = ''.join(['run', 'time_name'])\nsetattr(src, name, 1)\n"
                      "src.__all__ = [name]\n",
