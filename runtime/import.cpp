@@ -125,20 +125,57 @@ static inline __attribute__((always_inline)) int __Pyx_is_plain_name(PyObject *n
            PyUnicode_READ_CHAR(name, 0) != '_';
 }
 
+// A module dict seen to hold only exact str keys, at one version. Looking a
+// str up in such a dict compares only strings, so no code of the package's
+// can run and a second look-up is indistinguishable from the first.
+struct __Pyx_StrKeyedDict {
+    PyObject *dict;             // borrowed; null when none is known
+    std::uint64_t version;      // the dict's version when it was checked
+    int gave_up;                // the dict changed after the check
+};
+
+static int __Pyx_has_only_str_keys(PyObject *dict, __Pyx_StrKeyedDict *known)
+{
+    std::uint64_t version = reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+    if (known->dict == dict && known->version == version)
+        return 1;
+    // Checked once per star import: a dict that changes while the names are
+    // read (a __getattr__ hook adding globals) takes the full protocol after.
+    if (known->gave_up || known->dict == dict) {
+        known->gave_up = 1;
+        return 0;
+    }
+    Py_ssize_t pos = 0;
+    PyObject *key;
+    PyObject *value;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) {
+            known->gave_up = 1;
+            return 0;
+        }
+    }
+    known->dict = dict;
+    known->version = version;
+    return 1;
+}
+
 // getattr(v, name). For an exact module and a plain name the attribute
 // protocol finds nothing on the type and reads the module's dict, so a hit
 // there is returned directly (same object, same dict look-up); everything
 // else, misses included, goes through the protocol with its hooks and errors.
-static PyObject *__Pyx_GetSourceAttr(PyObject *v, PyObject *name)
+static PyObject *__Pyx_GetSourceAttr(PyObject *v, PyObject *name, __Pyx_StrKeyedDict *known)
 {
     if (Py_TYPE(v) == &PyModule_Type && __Pyx_is_plain_name(name)) {
-        PyObject *value = PyDict_GetItemWithError(PyModule_GetDict(v), name);
-        if (value) {
-            Py_INCREF(value);
-            return value;
+        PyObject *dict = PyModule_GetDict(v);
+        if (__Pyx_has_only_str_keys(dict, known)) {
+            PyObject *value = PyDict_GetItemWithError(dict, name);
+            if (value) {
+                Py_INCREF(value);
+                return value;
+            }
+            if (PyErr_Occurred())
+                return nullptr;
         }
-        if (PyErr_Occurred())
-            return nullptr;
     }
     return PyObject_GetAttr(v, name);
 }
@@ -148,6 +185,7 @@ static int __Pyx_import_all_from(PyObject *locals, PyObject *v)
 {
     int skip_leading_underscores = 0;
     int err = 0;
+    __Pyx_StrKeyedDict known = {nullptr, 0, 0};
     PyObject *all = PyObject_GetAttrString(v, "__all__");
     if (!all) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError))
@@ -186,7 +224,7 @@ static int __Pyx_import_all_from(PyObject *locals, PyObject *v)
                 continue;
             }
         }
-        PyObject *value = __Pyx_GetSourceAttr(v, name);
+        PyObject *value = __Pyx_GetSourceAttr(v, name, &known);
         if (!value)
             err = -1;
         else if (PyDict_CheckExact(locals))
