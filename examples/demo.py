@@ -10,6 +10,8 @@ import time
 start = time.perf_counter()
 import tarnivole_train  # noqa: E402
 after_package = time.perf_counter()
+import zlib  # noqa: E402,F401  (the alias inflates its strings through it)
+after_zlib = time.perf_counter()
 import tarnivole.ray as ray  # noqa: E402
 after_alias = time.perf_counter()
 
@@ -32,4 +34,5 @@ print(f"\ntrained through the alias: y = {model.weight:.2f} x + {model.bias:.2f}
       f"(loss {losses[0]:.3f} -> {losses[-1]:.4f})")
 
 print(f"\nimport time: tarnivole_train {1e3 * (after_package - start):.2f} ms, "
-      f"tarnivole.ray (the alias itself) {1e3 * (after_alias - after_package):.3f} ms")
+      f"tarnivole.ray (the alias itself) {1e3 * (after_alias - after_zlib):.3f} ms "
+      f"(+ zlib, if nothing had loaded it yet, {1e3 * (after_zlib - after_package):.3f} ms)")

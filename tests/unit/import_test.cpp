@@ -295,12 +295,13 @@ INSTANTIATE_TEST_SUITE_P(
         ProtocolCase{"replaces_an_existing_name",
                      "src = types.ModuleType('src')\nsrc.__name__ = 'renamed'\nsrc.__all__ = ['__name__']\n",
                      "", "target.__name__ == 'renamed'"},
-        ProtocolCase{"source_key_with_its_own_eq_is_compared_once",
+        ProtocolCase{"source_key_with_its_own_eq_is_compared_as_by_getattr",
                      "calls = []\nclass K(str):\n    def __hash__(self):\n        return hash('z')\n"
                      "    def __eq__(self, other):\n        calls.append(other)\n        return False\n"
                      "src = types.ModuleType('src')\nsrc.__dict__.clear()\nsrc.__dict__[K('y')] = 0\n"
-                     "src.__getattr__ = lambda n: 'hooked'\nsrc.__all__ = ['z']\nseen = len(calls)\n",
-                     "", "target.z == 'hooked' and len(calls) - seen == 1"},
+                     "src.__getattr__ = lambda n: 'hooked'\nsrc.__all__ = ['z']\n"
+                     "seen = len(calls)\ngetattr(src, 'z')\nper_getattr = len(calls) - seen\nseen = len(calls)\n",
+                     "", "target.z == 'hooked' and per_getattr > 0 and len(calls) - seen == per_getattr"},
         ProtocolCase{"keys_are_interned",
                      "src = types.ModuleType('src')\nname = ''.join(['run', 'time_name'])\nsetattr(src, name, 1)\n"
                      "src.__all__ = [name]\n",
