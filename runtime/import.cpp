@@ -242,13 +242,15 @@ static int __Pyx_import_all_from(PyObject *locals, PyObject *v)
 
 // Whether setting `name` on `module` through the attribute protocol would be
 // exactly a store into the module's dict. That holds for an exact module
-// object and an exact, ready str naming no data descriptor of the module
-// type or its bases; those types are immutable, and their data descriptors
-// are "__dict__", "__annotations__" and "__class__".
+// object, whose type sets attributes generically, and an exact, ready str
+// naming no data descriptor of the module type or its bases; those types are
+// immutable, and their data descriptors are "__dict__", "__annotations__" and
+// "__class__".
 static int __Pyx_setattr_is_dict_store(PyObject *module, PyObject *name)
 {
     static const char *const data_descriptors[] = {"__dict__", "__annotations__", "__class__"};
-    if (Py_TYPE(module) != &PyModule_Type || !PyUnicode_CheckExact(name) || !PyUnicode_IS_READY(name))
+    if (Py_TYPE(module) != &PyModule_Type || PyModule_Type.tp_setattro != PyObject_GenericSetAttr ||
+        !PyUnicode_CheckExact(name) || !PyUnicode_IS_READY(name))
         return 0;
     if (__Pyx_is_plain_name(name))
         return 1;
