@@ -65,21 +65,20 @@ bad:
 // loop read outside the object. Returns 0, or -1 with ImportError set.
 static int __Pyx_CheckDecompressed(PyObject *data)
 {
+#define __PYX_STRINGS_UNREADABLE "Failed to read module strings - cannot initialise module strings. "
     if (!PyBytes_Check(data)) {
         PyErr_Format(PyExc_ImportError,
-                     "Failed to read module strings - cannot initialise module strings. "
-                     "'zlib.decompress' returned a %.100s object, expected bytes.",
+                     __PYX_STRINGS_UNREADABLE "'zlib.decompress' returned a %.100s object, expected bytes.",
                      Py_TYPE(data)->tp_name);
         return -1;
     }
     if (PyBytes_GET_SIZE(data) != __PYX_STRTAB_TOTAL) {
-        PyErr_Format(PyExc_ImportError,
-                     "Failed to read module strings - cannot initialise module strings. "
-                     "'zlib.decompress' returned %zd bytes, expected %d.",
+        PyErr_Format(PyExc_ImportError, __PYX_STRINGS_UNREADABLE "'zlib.decompress' returned %zd bytes, expected %d.",
                      PyBytes_GET_SIZE(data), __PYX_STRTAB_TOTAL);
         return -1;
     }
     return 0;
+#undef __PYX_STRINGS_UNREADABLE
 }
 
 __PYX_PHASE static int __Pyx_InitConstants(__pyx_mstatetype *__pyx_mstate)

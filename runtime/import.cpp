@@ -125,49 +125,49 @@ static inline __attribute__((always_inline)) int __Pyx_is_plain_name(PyObject *n
            PyUnicode_READ_CHAR(name, 0) != '_';
 }
 
-// A module dict seen to hold only exact str keys, at one version. Looking a
-// str up in such a dict compares only strings, so no code of the package's
-// can run and a second look-up is indistinguishable from the first.
-struct __Pyx_StrKeyedDict {
-    PyObject *dict;             // borrowed; null when none is known
-    std::uint64_t version;      // the dict's version when it was checked
-    int gave_up;                // the dict changed after the check
+// Whether looking a str up in the source module's dict can run no code of
+// the package's: true while every key is an exact str, since then only
+// strings are compared and a second look-up cannot be told from the first.
+// The keys are checked once per star import, at the dict's version; if the
+// dict changes after that (a __getattr__ hook adding globals), the rest of
+// the star import takes the full attribute protocol.
+enum class __Pyx_SourceKeys : int { unchecked, all_str, other };
+
+struct __Pyx_SourceKeysCheck {
+    __Pyx_SourceKeys state;
+    std::uint64_t version;  // the dict's version when its keys were checked
 };
 
-static int __Pyx_has_only_str_keys(PyObject *dict, __Pyx_StrKeyedDict *known)
+static int __Pyx_has_only_str_keys(PyObject *dict, __Pyx_SourceKeysCheck *check)
 {
     std::uint64_t version = reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
-    if (known->dict == dict && known->version == version)
-        return 1;
-    // Checked once per star import: a dict that changes while the names are
-    // read (a __getattr__ hook adding globals) takes the full protocol after.
-    if (known->gave_up || known->dict == dict) {
-        known->gave_up = 1;
-        return 0;
-    }
-    Py_ssize_t pos = 0;
-    PyObject *key;
-    PyObject *value;
-    while (PyDict_Next(dict, &pos, &key, &value)) {
-        if (!PyUnicode_CheckExact(key)) {
-            known->gave_up = 1;
-            return 0;
+    if (check->state == __Pyx_SourceKeys::unchecked) {
+        Py_ssize_t pos = 0;
+        PyObject *key;
+        PyObject *value;
+        check->state = __Pyx_SourceKeys::all_str;
+        check->version = version;
+        while (PyDict_Next(dict, &pos, &key, &value)) {
+            if (!PyUnicode_CheckExact(key)) {
+                check->state = __Pyx_SourceKeys::other;
+                break;
+            }
         }
     }
-    known->dict = dict;
-    known->version = version;
-    return 1;
+    if (check->state == __Pyx_SourceKeys::all_str && check->version != version)
+        check->state = __Pyx_SourceKeys::other;
+    return check->state == __Pyx_SourceKeys::all_str;
 }
 
 // getattr(v, name). For an exact module and a plain name the attribute
 // protocol finds nothing on the type and reads the module's dict, so a hit
 // there is returned directly (same object, same dict look-up); everything
 // else, misses included, goes through the protocol with its hooks and errors.
-static PyObject *__Pyx_GetSourceAttr(PyObject *v, PyObject *name, __Pyx_StrKeyedDict *known)
+static PyObject *__Pyx_GetSourceAttr(PyObject *v, PyObject *name, __Pyx_SourceKeysCheck *keys)
 {
     if (Py_TYPE(v) == &PyModule_Type && __Pyx_is_plain_name(name)) {
         PyObject *dict = PyModule_GetDict(v);
-        if (__Pyx_has_only_str_keys(dict, known)) {
+        if (__Pyx_has_only_str_keys(dict, keys)) {
             PyObject *value = PyDict_GetItemWithError(dict, name);
             if (value) {
                 Py_INCREF(value);
@@ -185,7 +185,7 @@ static int __Pyx_import_all_from(PyObject *locals, PyObject *v)
 {
     int skip_leading_underscores = 0;
     int err = 0;
-    __Pyx_StrKeyedDict known = {nullptr, 0, 0};
+    __Pyx_SourceKeysCheck keys = {__Pyx_SourceKeys::unchecked, 0};
     PyObject *all = PyObject_GetAttrString(v, "__all__");
     if (!all) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError))
@@ -224,7 +224,7 @@ static int __Pyx_import_all_from(PyObject *locals, PyObject *v)
                 continue;
             }
         }
-        PyObject *value = __Pyx_GetSourceAttr(v, name, &known);
+        PyObject *value = __Pyx_GetSourceAttr(v, name, &keys);
         if (!value)
             err = -1;
         else if (PyDict_CheckExact(locals))
@@ -249,11 +249,12 @@ static int __Pyx_import_all_from(PyObject *locals, PyObject *v)
 static int __Pyx_setattr_is_dict_store(PyObject *module, PyObject *name)
 {
     static const char *const data_descriptors[] = {"__dict__", "__annotations__", "__class__"};
-    if (Py_TYPE(module) != &PyModule_Type || PyModule_Type.tp_setattro != PyObject_GenericSetAttr ||
-        !PyUnicode_CheckExact(name) || !PyUnicode_IS_READY(name))
+    if (Py_TYPE(module) != &PyModule_Type || PyModule_Type.tp_setattro != PyObject_GenericSetAttr)
         return 0;
     if (__Pyx_is_plain_name(name))
         return 1;
+    if (!PyUnicode_CheckExact(name) || !PyUnicode_IS_READY(name))
+        return 0;
     for (const char *descriptor : data_descriptors) {
         if (PyUnicode_CompareWithASCIIString(name, descriptor) == 0)
             return 0;

@@ -4,6 +4,6 @@
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 setup_all
 log "installing the example training package"
-pip_install_local "$ROOT/examples/tarnivole_train"
+pip_install_local "$VENV_PY" "$ROOT/examples/tarnivole_train"
 cd "$ROOT/examples"
 exec "$VENV_PY" demo.py

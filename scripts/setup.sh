@@ -55,23 +55,26 @@ find_python310() {
     return 1
 }
 
+# Creates a 3.10 venv in $1 unless one is there.
 make_venv() {
-    if [[ -x "$VENV_PY" ]] && is_python310 "$VENV_PY"; then
+    local dir=$1
+    if [[ -x "$dir/bin/python" ]] && is_python310 "$dir/bin/python"; then
         return 0
     fi
-    log "creating $VENV with $PY310"
-    rm -rf "$VENV"
-    "$PY310" -m venv "$VENV"
+    log "creating $dir with $PY310"
+    rm -rf "$dir"
+    "$PY310" -m venv "$dir"
 }
 
-# meson-python comes from Debian; the venv sees it through a .pth file only
-# while it builds, so tests run in a plain 3.10 environment.
+# Installs local projects into the venv whose python is $1. meson-python
+# comes from Debian; the venv sees it through a .pth file only while it
+# builds, so tests run in a plain 3.10 environment.
 pip_install_local() {
-    local pth
-    pth=$("$VENV_PY" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')/debian-build-tools.pth
+    local python=$1 pth rc=0
+    shift
+    pth=$("$python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')/debian-build-tools.pth
     echo /usr/lib/python3/dist-packages > "$pth"
-    local rc=0
-    PIP_DISABLE_PIP_VERSION_CHECK=1 "$VENV_PY" -m pip install -q --no-build-isolation --no-index \
+    PIP_DISABLE_PIP_VERSION_CHECK=1 "$python" -m pip install -q --no-build-isolation --no-index \
         --no-deps --force-reinstall "$@" || rc=$?
     rm -f "$pth"
     return $rc
@@ -79,13 +82,13 @@ pip_install_local() {
 
 build_and_install() {
     log "building and installing tarnivole.ray into $VENV"
-    pip_install_local "$ROOT"
+    pip_install_local "$VENV_PY" "$ROOT"
 }
 
 setup_all() {
     install_debian_packages
     find_python310
-    make_venv
+    make_venv "$VENV"
     build_and_install
 }
 
@@ -120,14 +123,8 @@ build_sanitized() {
     log "building the sanitizer configuration"
     ninja -C "$dir" >/dev/null
     ASAN_UNIT_TESTS="$dir/tests/unit/unit_tests"
-    if [[ ! -x "$venv/bin/python" ]] || ! is_python310 "$venv/bin/python"; then
-        rm -rf "$venv"
-        "$PY310" -m venv "$venv"
-    fi
-    local main_venv_py="$VENV_PY"
-    VENV_PY="$venv/bin/python"
-    pip_install_local "--config-settings=setup-args=--native-file=$options" "$ROOT"
-    ASAN_VENV_PY="$VENV_PY"
-    VENV_PY="$main_venv_py"
+    make_venv "$venv"
+    ASAN_VENV_PY="$venv/bin/python"
+    pip_install_local "$ASAN_VENV_PY" "--config-settings=setup-args=--native-file=$options" "$ROOT"
     ASAN_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
 }

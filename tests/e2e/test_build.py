@@ -4,11 +4,12 @@ libraries, wheel contents, and the refusal of interpreters other than 3.10."""
 import importlib.metadata
 import importlib.util
 import os
-import re
 import shutil
 import subprocess
 import tempfile
 import unittest
+
+import elf
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -21,16 +22,11 @@ def installed_so():
 @unittest.skipIf(os.environ.get("TARNIVOLE_SANITIZED"), "sanitizer build")
 class SharedObject(unittest.TestCase):
     def test_exports_exactly_the_entry_point_and_the_flag(self):
-        out = subprocess.run(["nm", "-D", "--defined-only", installed_so()],
-                             capture_output=True, text=True, check=True).stdout
-        symbols = sorted(line.split()[-1] for line in out.splitlines() if line.strip())
-        self.assertEqual(symbols, ["PyInit_ray", "__pyx_module_is_main_tarnivole__ray"])
+        self.assertEqual(elf.exported_symbols(installed_so()), elf.EXPORTS)
 
     def test_needs_only_the_c_library(self):
-        out = subprocess.run(["readelf", "-d", installed_so()],
-                             capture_output=True, text=True, check=True).stdout
-        needed = set(re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", out))
-        self.assertTrue(needed <= {"libc.so.6", "libpthread.so.0"}, needed)
+        needed = elf.needed_libraries(installed_so())
+        self.assertTrue(needed <= elf.ALLOWED_NEEDED, needed)
 
     def test_flag_is_a_four_byte_object(self):
         out = subprocess.run(["readelf", "--dyn-syms", "-W", installed_so()],

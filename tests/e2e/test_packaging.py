@@ -5,13 +5,14 @@ with the Debian meson and meson-python, as the README's set-up does."""
 import email.parser
 import os
 import platform
-import re
 import shutil
 import subprocess
 import sys
 import tempfile
 import unittest
 import zipfile
+
+import elf
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DEBIAN_SITE = "/usr/lib/python3/dist-packages"
@@ -115,11 +116,9 @@ class AArch64(unittest.TestCase):
             header = run("readelf", "-h", so).stdout
             self.assertRegex(header, r"Machine:\s+AArch64")
             self.assertRegex(header, r"Type:\s+DYN")
-            symbols = sorted(line.split()[-1] for line in
-                             run("nm", "-D", "--defined-only", so).stdout.splitlines() if line.strip())
-            self.assertEqual(symbols, ["PyInit_ray", "__pyx_module_is_main_tarnivole__ray"])
-            needed = set(re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", run("readelf", "-d", so).stdout))
-            self.assertTrue(needed <= {"libc.so.6", "libpthread.so.0"}, needed)
+            self.assertEqual(elf.exported_symbols(so), elf.EXPORTS)
+            needed = elf.needed_libraries(so)
+            self.assertTrue(needed <= elf.ALLOWED_NEEDED, needed)
 
 
 if __name__ == "__main__":

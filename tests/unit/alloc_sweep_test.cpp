@@ -15,7 +15,7 @@ long sweep(Routine routine, Check retry)
         int rc;
         bool reached;
         {
-            harness::AllocationSweep fail(n);
+            harness::FailingAllocator fail({PYMEM_DOMAIN_RAW, PYMEM_DOMAIN_MEM, PYMEM_DOMAIN_OBJ}, n);
             rc = routine();
             reached = fail.reached();
         }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 
 namespace harness {
@@ -68,96 +69,71 @@ inline std::string take_error()
     return out;
 }
 
-// Allocator that fails while `failing` is set, for one domain at a time.
-struct FailingAllocator {
-    PyMemAllocatorDomain domain;
-    PyMemAllocatorEx saved{};
-    bool failing = false;
-
-    static void *malloc_(void *ctx, size_t size)
-    {
-        auto *self = static_cast<FailingAllocator *>(ctx);
-        return self->failing ? nullptr : self->saved.malloc(self->saved.ctx, size);
-    }
-    static void *calloc_(void *ctx, size_t n, size_t size)
-    {
-        auto *self = static_cast<FailingAllocator *>(ctx);
-        return self->failing ? nullptr : self->saved.calloc(self->saved.ctx, n, size);
-    }
-    static void *realloc_(void *ctx, void *ptr, size_t size)
-    {
-        auto *self = static_cast<FailingAllocator *>(ctx);
-        return self->failing ? nullptr : self->saved.realloc(self->saved.ctx, ptr, size);
-    }
-    static void free_(void *ctx, void *ptr)
-    {
-        auto *self = static_cast<FailingAllocator *>(ctx);
-        self->saved.free(self->saved.ctx, ptr);
-    }
-
-    explicit FailingAllocator(PyMemAllocatorDomain d) : domain(d)
-    {
-        PyMem_GetAllocator(domain, &saved);
-        PyMemAllocatorEx mine = {this, malloc_, calloc_, realloc_, free_};
-        PyMem_SetAllocator(domain, &mine);
-    }
-    ~FailingAllocator() { PyMem_SetAllocator(domain, &saved); }
-    FailingAllocator(const FailingAllocator &) = delete;
-    FailingAllocator &operator=(const FailingAllocator &) = delete;
-};
-
-// Fails the n-th allocation (counting from 0, in every domain) made while it
-// is installed, and records whether that allocation was reached.
-class AllocationSweep {
+// Makes allocations fail while it is installed: every allocation in the
+// given domains (fail_at < 0), or only the fail_at-th one counted across them
+// from 0, recording whether that one was reached.
+class FailingAllocator {
 public:
-    explicit AllocationSweep(long fail_at) : fail_at_(fail_at)
+    static constexpr long kEvery = -1;
+
+    FailingAllocator(std::initializer_list<PyMemAllocatorDomain> domains, long fail_at) : fail_at_(fail_at)
     {
-        for (int d = 0; d < 3; d++) {
-            domains_[d].owner = this;
-            PyMem_GetAllocator(kDomains[d], &domains_[d].saved);
-            PyMemAllocatorEx mine = {&domains_[d], malloc_, calloc_, realloc_, free_};
-            PyMem_SetAllocator(kDomains[d], &mine);
+        for (PyMemAllocatorDomain domain : domains) {
+            Hook &hook = hooks_[count_hooks_++];
+            hook.owner = this;
+            hook.domain = domain;
+            PyMem_GetAllocator(domain, &hook.saved);
+            PyMemAllocatorEx mine = {&hook, malloc_, calloc_, realloc_, free_};
+            PyMem_SetAllocator(domain, &mine);
         }
     }
-    ~AllocationSweep()
+    // Every allocation in one domain.
+    explicit FailingAllocator(PyMemAllocatorDomain domain) : FailingAllocator({domain}, kEvery) {}
+
+    ~FailingAllocator()
     {
-        for (int d = 0; d < 3; d++)
-            PyMem_SetAllocator(kDomains[d], &domains_[d].saved);
+        while (count_hooks_ > 0) {
+            Hook &hook = hooks_[--count_hooks_];
+            PyMem_SetAllocator(hook.domain, &hook.saved);
+        }
     }
-    AllocationSweep(const AllocationSweep &) = delete;
-    AllocationSweep &operator=(const AllocationSweep &) = delete;
+    FailingAllocator(const FailingAllocator &) = delete;
+    FailingAllocator &operator=(const FailingAllocator &) = delete;
+
     bool reached() const { return count_ > fail_at_; }
 
 private:
-    static constexpr PyMemAllocatorDomain kDomains[3] = {PYMEM_DOMAIN_RAW, PYMEM_DOMAIN_MEM, PYMEM_DOMAIN_OBJ};
-    struct Domain {
-        AllocationSweep *owner;
+    struct Hook {
+        FailingAllocator *owner;
+        PyMemAllocatorDomain domain;
         PyMemAllocatorEx saved;
     };
-    bool fail_now() { return count_++ == fail_at_; }
+    bool fail_now() { return fail_at_ == kEvery || count_++ == fail_at_; }
     static void *malloc_(void *ctx, size_t size)
     {
-        auto *d = static_cast<Domain *>(ctx);
-        return d->owner->fail_now() ? nullptr : d->saved.malloc(d->saved.ctx, size);
+        auto *h = static_cast<Hook *>(ctx);
+        return h->owner->fail_now() ? nullptr : h->saved.malloc(h->saved.ctx, size);
     }
     static void *calloc_(void *ctx, size_t n, size_t size)
     {
-        auto *d = static_cast<Domain *>(ctx);
-        return d->owner->fail_now() ? nullptr : d->saved.calloc(d->saved.ctx, n, size);
+        auto *h = static_cast<Hook *>(ctx);
+        return h->owner->fail_now() ? nullptr : h->saved.calloc(h->saved.ctx, n, size);
     }
     static void *realloc_(void *ctx, void *ptr, size_t size)
     {
-        auto *d = static_cast<Domain *>(ctx);
-        return d->owner->fail_now() ? nullptr : d->saved.realloc(d->saved.ctx, ptr, size);
+        auto *h = static_cast<Hook *>(ctx);
+        return h->owner->fail_now() ? nullptr : h->saved.realloc(h->saved.ctx, ptr, size);
     }
     static void free_(void *ctx, void *ptr)
     {
-        auto *d = static_cast<Domain *>(ctx);
-        d->saved.free(d->saved.ctx, ptr);
+        auto *h = static_cast<Hook *>(ctx);
+        h->saved.free(h->saved.ctx, ptr);
     }
+
     long fail_at_;
     long count_ = 0;
-    Domain domains_[3]{};
+    Hook hooks_[3]{};
+    int count_hooks_ = 0;
 };
 
 }  // namespace harness

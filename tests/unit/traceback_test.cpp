@@ -123,7 +123,6 @@ TEST_F(Cache, FailedFirstAllocationLeavesItEmptyAndRetries)
     Py_ssize_t refs = Py_REFCNT(code);
     {
         harness::FailingAllocator fail(PYMEM_DOMAIN_MEM);
-        fail.failing = true;
         __pyx__insert_code_object(&cache, 7, code);
     }
     EXPECT_EQ(cache.entries, nullptr);
@@ -145,7 +144,6 @@ TEST_F(Cache, FailedGrowthLeavesItConsistent)
     Py_ssize_t refs = Py_REFCNT(code);
     {
         harness::FailingAllocator fail(PYMEM_DOMAIN_MEM);
-        fail.failing = true;
         __pyx__insert_code_object(&cache, 3, code);
     }
     EXPECT_EQ(cache.count, 64);
@@ -282,7 +280,6 @@ TEST_F(AddTraceback, FailedCacheAllocationStillAddsTheEntry)
     PyErr_SetString(PyExc_KeyError, "cause");
     {
         harness::FailingAllocator fail(PYMEM_DOMAIN_MEM);
-        fail.failing = true;
         __Pyx_AddTraceback("init tarnivole.ray", 0, 7, "tarnivole/ray.cpp");
     }
     EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_KeyError));
@@ -299,7 +296,6 @@ TEST_F(AddTraceback, FailedFrameCreationAddsNothingAndReleasesTheCode)
     PyErr_SetString(PyExc_KeyError, "cause");
     {
         harness::FailingAllocator fail(PYMEM_DOMAIN_OBJ);
-        fail.failing = true;
         __Pyx_AddTraceback("init tarnivole.ray", 0, 7, "tarnivole/ray.cpp");
     }
     EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_MemoryError));
