@@ -49,7 +49,7 @@ static int __Pyx__Import_Lookup(PyObject *qualname, PyObject *const *imported_na
     }
     for (Py_ssize_t i = 0; i < len_imported_names; i++) {
         PyObject *imported_name = imported_names[i];
-        int has_imported_attribute = PyObject_HasAttr(imported_module, imported_name);
+        int has_imported_attribute = __Pyx_PyObject_HasAttrSilent(imported_module, imported_name);
         if (!has_imported_attribute)
             goto not_found;
     }
@@ -109,7 +109,7 @@ static int __Pyx_starts_with_underscore(PyObject *name)
 {
     if (!PyUnicode_Check(name))
         return 0;
-    if (PyUnicode_READY(name) < 0)
+    if (__Pyx_PyUnicode_Ready(name) < 0)
         return -1;
     if (PyUnicode_GET_LENGTH(name) == 0)
         return 0;
@@ -121,42 +121,51 @@ static int __Pyx_starts_with_underscore(PyObject *name)
 // dunder names, and those types are immutable.
 static inline __attribute__((always_inline)) int __Pyx_is_plain_name(PyObject *name)
 {
-    return PyUnicode_CheckExact(name) && PyUnicode_IS_READY(name) && PyUnicode_GET_LENGTH(name) > 0 &&
+    return PyUnicode_CheckExact(name) && __Pyx_PyUnicode_IsReady(name) && PyUnicode_GET_LENGTH(name) > 0 &&
            PyUnicode_READ_CHAR(name, 0) != '_';
 }
 
 // Whether looking a str up in the source module's dict can run no code of
 // the package's: true while every key is an exact str, since then only
 // strings are compared and a second look-up cannot be told from the first.
-// The keys are checked once per star import, at the dict's version; if the
-// dict changes after that (a __getattr__ hook adding globals), the rest of
-// the star import takes the full attribute protocol.
+// The keys are checked once per star import, when the first name is looked
+// up, and the dict is guarded from then on; if it changes (a __getattr__
+// hook adding globals), the rest of the star import takes the full
+// attribute protocol.
 enum class __Pyx_SourceKeys : int { unchecked, all_str, other };
 
 struct __Pyx_SourceKeysCheck {
     __Pyx_SourceKeys state;
-    std::uint64_t version;  // the dict's version when its keys were checked
+    __Pyx_DictGuard guard;  // started when the keys are checked
 };
 
 static int __Pyx_has_only_str_keys(PyObject *dict, __Pyx_SourceKeysCheck *check)
 {
-    std::uint64_t version = reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
     if (check->state == __Pyx_SourceKeys::unchecked) {
         Py_ssize_t pos = 0;
         PyObject *key;
         PyObject *value;
         check->state = __Pyx_SourceKeys::all_str;
-        check->version = version;
         while (PyDict_Next(dict, &pos, &key, &value)) {
             if (!PyUnicode_CheckExact(key)) {
                 check->state = __Pyx_SourceKeys::other;
-                break;
+                return 0;
             }
         }
+        __Pyx_DictGuard_Start(&check->guard, dict);
     }
-    if (check->state == __Pyx_SourceKeys::all_str && check->version != version)
+    if (check->state == __Pyx_SourceKeys::all_str && __Pyx_DictGuard_Changed(&check->guard)) {
         check->state = __Pyx_SourceKeys::other;
+        __Pyx_DictGuard_Stop(&check->guard);
+    }
     return check->state == __Pyx_SourceKeys::all_str;
+}
+
+// Ends the guard of a check, if one was started.
+static void __Pyx_source_keys_done(__Pyx_SourceKeysCheck *check)
+{
+    if (check->state == __Pyx_SourceKeys::all_str)
+        __Pyx_DictGuard_Stop(&check->guard);
 }
 
 // getattr(v, name). For an exact module and a plain name the attribute
@@ -185,7 +194,7 @@ static int __Pyx_import_all_from(PyObject *locals, PyObject *v)
 {
     int skip_leading_underscores = 0;
     int err = 0;
-    __Pyx_SourceKeysCheck keys = {__Pyx_SourceKeys::unchecked, 0};
+    __Pyx_SourceKeysCheck keys = {__Pyx_SourceKeys::unchecked, {}};
     PyObject *all = PyObject_GetAttrString(v, "__all__");
     if (!all) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError))
@@ -236,6 +245,7 @@ static int __Pyx_import_all_from(PyObject *locals, PyObject *v)
         if (err != 0)
             break;
     }
+    __Pyx_source_keys_done(&keys);
     Py_DECREF(all);
     return err;
 }
@@ -253,7 +263,7 @@ static int __Pyx_setattr_is_dict_store(PyObject *module, PyObject *name)
         return 0;
     if (__Pyx_is_plain_name(name))
         return 1;
-    if (!PyUnicode_CheckExact(name) || !PyUnicode_IS_READY(name))
+    if (!PyUnicode_CheckExact(name) || !__Pyx_PyUnicode_IsReady(name))
         return 0;
     for (const char *descriptor : data_descriptors) {
         if (PyUnicode_CompareWithASCIIString(name, descriptor) == 0)
@@ -300,7 +310,7 @@ static int __pyx_import_star_set(__pyx_mstatetype *__pyx_mstate, PyObject *o, Py
 // into a new bytes object stored in *utf8_name, with the encoder's errors.
 static const char *__Pyx_name_as_utf8(PyObject *name, PyObject **utf8_name)
 {
-    if (PyUnicode_CheckExact(name) && PyUnicode_IS_READY(name) && PyUnicode_IS_COMPACT_ASCII(name))
+    if (PyUnicode_CheckExact(name) && __Pyx_PyUnicode_IsReady(name) && PyUnicode_IS_COMPACT_ASCII(name))
         return static_cast<const char *>(PyUnicode_DATA(name));
     *utf8_name = PyUnicode_AsUTF8String(name);
     return *utf8_name ? PyBytes_AS_STRING(*utf8_name) : nullptr;

@@ -6,14 +6,9 @@
 #ifndef TARNIVOLE_RUNTIME_STATE_H
 #define TARNIVOLE_RUNTIME_STATE_H
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
-#include <frameobject.h>
+#include "compat.h"
 
 #include <cstdint>
-
-static_assert(PY_MAJOR_VERSION == 3 && PY_MINOR_VERSION == 10,
-              "tarnivole.ray is built only against CPython 3.10 headers");
 
 // One cached traceback code object, keyed by source line.
 typedef PyCodeObject __Pyx_CachedCodeObjectType;

@@ -101,25 +101,18 @@ static void __pyx_insert_code_object(int code_line, __Pyx_CachedCodeObjectType *
 static void __Pyx_ErrFetchInState(PyThreadState *tstate, PyObject **type, PyObject **value,
                                   PyObject **tb)
 {
-    *type = tstate->curexc_type;
-    *value = tstate->curexc_value;
-    *tb = tstate->curexc_traceback;
-    tstate->curexc_type = nullptr;
-    tstate->curexc_value = nullptr;
-    tstate->curexc_traceback = nullptr;
+    __Pyx_PyErr_MoveOut(tstate, type, value, tb);
 }
 
 // Moves (type, value, tb) into `tstate`, then releases what was pending
-// there, so the fields are consistent before any release runs.
+// there, so the state is consistent before any release runs.
 static void __Pyx_ErrRestoreInState(PyThreadState *tstate, PyObject *type, PyObject *value,
                                     PyObject *tb)
 {
-    PyObject *tmp_type = tstate->curexc_type;
-    PyObject *tmp_value = tstate->curexc_value;
-    PyObject *tmp_tb = tstate->curexc_traceback;
-    tstate->curexc_type = type;
-    tstate->curexc_value = value;
-    tstate->curexc_traceback = tb;
+    PyObject *tmp_type;
+    PyObject *tmp_value;
+    PyObject *tmp_tb;
+    __Pyx_PyErr_MoveIn(tstate, type, value, tb, &tmp_type, &tmp_value, &tmp_tb);
     Py_XDECREF(tmp_type);
     Py_XDECREF(tmp_value);
     Py_XDECREF(tmp_tb);
@@ -136,7 +129,7 @@ static PyCodeObject *__Pyx_CreateCodeObjectForTraceback(const char *funcname, in
 
 static void __Pyx_AddTraceback(const char *funcname, int c_line, int py_line, const char *filename)
 {
-    PyThreadState *tstate = _PyThreadState_UncheckedGet();
+    PyThreadState *tstate = __Pyx_PyThreadState_Current();
     PyFrameObject *py_frame = nullptr;
     PyCodeObject *py_code = __pyx_find_code_object(py_line);
     if (!py_code) {
@@ -158,7 +151,7 @@ static void __Pyx_AddTraceback(const char *funcname, int c_line, int py_line, co
     py_frame = PyFrame_New(tstate, py_code, __pyx_mstate_global->__pyx_d, nullptr);
     if (!py_frame)
         goto bad;
-    py_frame->f_lineno = py_line;
+    __Pyx_PyFrame_SetLineNumber(py_frame, py_line);
     PyTraceBack_Here(py_frame);
 bad:
     Py_DECREF(py_code);

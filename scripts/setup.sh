@@ -1,130 +1,202 @@
-# Shared set-up for the README's commands; sourced, not run. On a fresh
-# Debian machine it installs the build tools, finds CPython 3.10, creates the
-# project's 3.10 venv (.venv) and builds and installs the module into it from
-# a real wheel. Afterwards: $ROOT, $PY310 and $VENV_PY are set.
+# Shared set-up for the project's commands; sourced, not run.
+#
+# Every command starts from a fresh Debian machine and sets up only what it
+# needs: the Debian packages of the groups it names, the CPython versions it
+# uses (found under pyenv), and venvs and builds under builddir/. Nothing here
+# depends on another command having run first.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-VENV="$ROOT/.venv"
-VENV_PY="$VENV/bin/python"
-
-# Debian packages the build, the tests and the demo need.
-DEB_PACKAGES=(g++ meson ninja-build pkg-config python3-mesonpy zlib1g-dev
-              googletest libgtest-dev libgmock-dev binutils valgrind mypy g++-aarch64-linux-gnu)
+BUILDDIR="$ROOT/builddir"
+SUPPORTED_VERSIONS=(3.10 3.11 3.12 3.13)
 
 log() { printf '== %s\n' "$*" >&2; }
+die() { printf 'error: %s\n' "$*" >&2; exit 1; }
 
-install_debian_packages() {
-    local missing=() p
-    for p in "${DEB_PACKAGES[@]}"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-    done
-    ((${#missing[@]} == 0)) && return 0
-    log "installing Debian packages: ${missing[*]}"
-    local sudo=()
-    ((EUID == 0)) || sudo=(sudo)
-    "${sudo[@]}" apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
+# Debian packages by what needs them. Meson comes from the backports suite
+# when the release's own is too old to configure for CPython 3.12 and later.
+declare -A PACKAGE_GROUPS=(
+    [build]="g++ ninja-build pkg-config python3-mesonpy zlib1g-dev"
+    [test]="libgtest-dev libgmock-dev googletest binutils valgrind mypy"
+    [coverage]="gcovr"
+    [cross]="g++-aarch64-linux-gnu qemu-user python3-pip binutils"
+    [release]="python3-wheel python3-build binutils"
+)
+MESON_MINIMUM=1.1
+
+as_root() {
+    if ((EUID == 0)); then "$@"; else sudo "$@"; fi
 }
 
-is_python310() {
-    [[ -x "$1" ]] && "$1" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 10))' 2>/dev/null
+APT_UPDATED=0
+apt_update() {
+    ((APT_UPDATED)) && return 0
+    as_root apt-get update -qq
+    APT_UPDATED=1
 }
 
-find_python310() {
-    local candidates=() c root
-    [[ -n "${PYTHON310:-}" ]] && candidates+=("$PYTHON310")
-    if command -v pyenv >/dev/null 2>&1; then
-        root=$(pyenv root)
-    else
-        root="${PYENV_ROOT:-$HOME/.pyenv}"
+apt_install() {
+    apt_update
+    DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq "$@" >/dev/null
+}
+
+is_installed() {
+    dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
+}
+
+# The mirror apt already uses for this release's main suite.
+debian_mirror() {
+    local codename=$1
+    awk -v suite="$codename" '
+        /^URIs:/ { uris = $2 }
+        /^Suites:/ { for (i = 2; i <= NF; i++) if ($i == suite) found = uris }
+        /^$/ { uris = "" }
+        /^deb / { for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:\/\//) { if ($(i + 1) == suite) found = $i; break } }
+        END { if (found) print found }
+    ' /etc/apt/sources.list.d/*.sources /etc/apt/sources.list 2>/dev/null
+}
+
+meson_is_recent() {
+    command -v meson >/dev/null 2>&1 || return 1
+    local version
+    version=$(meson --version 2>/dev/null) || return 1
+    [[ $(printf '%s\n%s\n' "$MESON_MINIMUM" "$version" | sort -V | head -n1) == "$MESON_MINIMUM" ]]
+}
+
+ensure_meson() {
+    meson_is_recent && return 0
+    local codename mirror list=/etc/apt/sources.list.d/tarnivole-backports.sources
+    codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+    if [[ ! -f $list ]]; then
+        mirror=$(debian_mirror "$codename")
+        [[ -n $mirror ]] || die "cannot find the Debian mirror apt uses for $codename"
+        log "adding $codename-backports (for Meson >= $MESON_MINIMUM) on $mirror"
+        printf 'Types: deb\nURIs: %s\nSuites: %s-backports\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
+            "$mirror" "$codename" | as_root tee "$list" >/dev/null
+        APT_UPDATED=0
     fi
-    # Newest 3.10 first.
-    while IFS= read -r c; do candidates+=("$c"); done < <(ls -d "$root"/versions/3.10.*/bin/python3.10 2>/dev/null | sort -V -r)
-    for c in "${candidates[@]}"; do
-        if is_python310 "$c"; then
-            PY310="$c"
-            return 0
-        fi
+    log "installing meson from $codename-backports"
+    apt_update
+    DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq -t "$codename-backports" meson >/dev/null
+    meson_is_recent || die "meson $(meson --version 2>/dev/null) is older than $MESON_MINIMUM"
+}
+
+# Installs what the named groups need and is missing.
+ensure_packages() {
+    local group p missing=()
+    for group in "$@"; do
+        for p in ${PACKAGE_GROUPS[$group]}; do
+            is_installed "$p" || missing+=("$p")
+        done
     done
-    {
-        echo "error: no CPython 3.10 found."
-        echo "  looked for: \$PYTHON310 (${PYTHON310:-unset}) and $root/versions/3.10.*/bin/python3.10"
-        echo "  install CPython 3.10 (for example 'pyenv install 3.10') or set PYTHON310 to its python3.10."
-    } >&2
+    if ((${#missing[@]})); then
+        log "installing Debian packages: ${missing[*]}"
+        apt_install "${missing[@]}"
+    fi
+    for group in "$@"; do
+        [[ $group == build ]] && ensure_meson
+    done
+    return 0
+}
+
+pyenv_root() {
+    if command -v pyenv >/dev/null 2>&1; then pyenv root; else echo "${PYENV_ROOT:-$HOME/.pyenv}"; fi
+}
+
+is_python_version() {
+    [[ -x "$1" ]] && "$1" -c "import sys; sys.exit(sys.version_info[:2] != tuple(map(int, '$2'.split('.'))))" 2>/dev/null
+}
+
+# Prints the interpreter for version X.Y: $PYTHON3_X (e.g. PYTHON3_12) if set,
+# else the newest $(pyenv root)/versions/X.Y.*. Returns 1 when there is none.
+find_python() {
+    local version=$1 var c
+    var="PYTHON${version/./_}"
+    if [[ -n "${!var:-}" ]]; then
+        is_python_version "${!var}" "$version" && { echo "${!var}"; return 0; }
+        log "$var=${!var} is not CPython $version"
+    fi
+    while IFS= read -r c; do
+        is_python_version "$c" "$version" && { echo "$c"; return 0; }
+    done < <(ls -d "$(pyenv_root)"/versions/"$version".*/bin/python"$version" 2>/dev/null | sort -V -r)
     return 1
 }
 
-# Creates a 3.10 venv in $1 unless one is there.
+# The supported versions found on this machine; says which are missing.
+available_versions() {
+    local v found=()
+    for v in "${SUPPORTED_VERSIONS[@]}"; do
+        if find_python "$v" >/dev/null; then
+            found+=("$v")
+        else
+            log "CPython $v not found (set PYTHON${v/./_} or install it under $(pyenv_root)/versions): skipping it"
+        fi
+    done
+    echo "${found[@]}"
+}
+
+newest_version() {
+    local versions
+    versions=$(available_versions)
+    [[ -n $versions ]] || die "no supported CPython (${SUPPORTED_VERSIONS[*]}) found under $(pyenv_root)/versions"
+    echo "${versions##* }"
+}
+
+# Creates a venv of interpreter $2 in $1 unless one of that version is there.
 make_venv() {
-    local dir=$1
-    if [[ -x "$dir/bin/python" ]] && is_python310 "$dir/bin/python"; then
+    local dir=$1 python=$2 version
+    version=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+    if [[ -x "$dir/bin/python" ]] && is_python_version "$dir/bin/python" "$version"; then
         return 0
     fi
-    log "creating $dir with $PY310"
+    log "creating $dir (CPython $version)"
     rm -rf "$dir"
-    "$PY310" -m venv "$dir"
+    "$python" -m venv "$dir"
 }
 
-# Installs local projects into the venv whose python is $1. meson-python
-# comes from Debian; the venv sees it through a .pth file only while it
-# builds, so tests run in a plain 3.10 environment.
-pip_install_local() {
-    local python=$1 pth rc=0
+site_packages() {
+    "$1" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])'
+}
+
+# A venv that builds the project: it sees Debian's meson-python through a
+# .pth file. Tests and users never run in it. Prints its python.
+build_venv() {
+    local version=$1 python dir="$BUILDDIR/build-venv-$1"
+    python=$(find_python "$version") || die "CPython $version not found"
+    make_venv "$dir" "$python"
+    echo /usr/lib/python3/dist-packages > "$(site_packages "$dir/bin/python")/debian-build-tools.pth"
+    echo "$dir/bin/python"
+}
+
+pip_quiet() {
+    local python=$1
     shift
-    pth=$("$python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')/debian-build-tools.pth
-    echo /usr/lib/python3/dist-packages > "$pth"
-    PIP_DISABLE_PIP_VERSION_CHECK=1 "$python" -m pip install -q --no-build-isolation --no-index \
-        --no-deps --force-reinstall "$@" || rc=$?
-    rm -f "$pth"
-    return $rc
+    PIP_DISABLE_PIP_VERSION_CHECK=1 "$python" -m pip "$@" -q --no-index --no-deps
 }
 
-build_and_install() {
-    log "building and installing tarnivole.ray into $VENV"
-    pip_install_local "$VENV_PY" "$ROOT"
+# Builds the module's wheel for version $1 into folder $2 (emptied first);
+# extra arguments go to pip. Prints the wheel's path.
+build_wheel() {
+    local version=$1 out=$2 python
+    shift 2
+    python=$(build_venv "$version")
+    rm -rf "$out"
+    mkdir -p "$out"
+    log "building the wheel for CPython $version"
+    (cd "$BUILDDIR" && pip_quiet "$python" wheel --no-build-isolation -w "$out" "$@" "$ROOT") >&2
+    ls "$out"/*.whl
 }
 
-setup_all() {
-    install_debian_packages
-    find_python310
-    make_venv "$VENV"
-    build_and_install
+install_wheel() {
+    pip_quiet "$1" install --force-reinstall "$2" >&2
 }
 
-# The C-level tests embed CPython 3.10 and include the module source; they
-# are built in build/tests, outside the wheel. Sets $UNIT_TESTS.
-build_unit_tests() {
-    local dir="$ROOT/build/tests" native="$ROOT/build/native-310.ini"
-    mkdir -p "$ROOT/build"
-    printf "[binaries]\npython = '%s'\n" "$VENV_PY" > "$native"
-    if [[ ! -f "$dir/build.ninja" ]]; then
-        meson setup "$dir" "$ROOT" --native-file "$native" -Dtests=true >/dev/null
-    fi
-    log "building the C-level tests"
-    ninja -C "$dir" >/dev/null
-    UNIT_TESTS="$dir/tests/unit/unit_tests"
-}
-
-# The sanitizer configuration: the module and the C-level tests built with
-# AddressSanitizer and UndefinedBehaviorSanitizer. The module goes into its own
-# venv (.venv-asan) so the end-to-end suite can run against it with the
-# sanitizer runtimes preloaded into the (uninstrumented) interpreter.
-# Sets $ASAN_UNIT_TESTS, $ASAN_VENV_PY and $ASAN_PRELOAD.
-build_sanitized() {
-    local dir="$ROOT/build/asan" venv="$ROOT/.venv-asan" options="$ROOT/build/sanitize.ini"
-    mkdir -p "$ROOT/build"
-    # One machine file carries the options, so the wheel build gets them as a single argument.
-    printf "[built-in options]\nb_sanitize = 'address,undefined'\nb_lundef = false\ncpp_args = ['-fno-sanitize-recover=undefined', '-fno-omit-frame-pointer']\n" > "$options"
-    if [[ ! -f "$dir/build.ninja" ]]; then
-        meson setup "$dir" "$ROOT" --native-file "$ROOT/build/native-310.ini" --native-file "$options" \
-            -Dtests=true >/dev/null
-    fi
-    log "building the sanitizer configuration"
-    ninja -C "$dir" >/dev/null
-    ASAN_UNIT_TESTS="$dir/tests/unit/unit_tests"
-    make_venv "$venv"
-    ASAN_VENV_PY="$venv/bin/python"
-    pip_install_local "$ASAN_VENV_PY" "--config-settings=setup-args=--native-file=$options" "$ROOT"
-    ASAN_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
+# A venv of version $1 in $2 holding only the module, built from the tree.
+module_venv() {
+    local version=$1 dir=$2 python wheel
+    shift 2
+    python=$(find_python "$version") || die "CPython $version not found"
+    wheel=$(build_wheel "$version" "$BUILDDIR/wheels/$(basename "$dir")" "$@")
+    make_venv "$dir" "$python"
+    install_wheel "$dir/bin/python" "$wheel"
 }

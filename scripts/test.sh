@@ -1,15 +1,106 @@
 #!/usr/bin/env bash
-# Sets up everything (see setup.sh), builds the C-level test binary and the
-# sanitizer configuration, and runs every test: the GoogleTest binary and the
-# end-to-end unittest suite, each against the release and the sanitizer build.
+# The test command: builds the module for every supported CPython found and
+# runs every test against it (see tests/run_all.py for the output).
+#
+#   bash scripts/test.sh [--python X.Y]... [--only KIND[,KIND]] [PATTERN...]
+#
+# --python X.Y  test only these versions (default: every supported version
+#               found; a missing one is named and skipped)
+# --only KIND   run only these passes: unit (the C-level tests), e2e (the
+#               end-to-end suite), sanitized (both under AddressSanitizer and
+#               UndefinedBehaviorSanitizer), aarch64 (the end-to-end suite on
+#               AArch64 CPython 3.11 under emulation)
+# PATTERN       run only the tests whose id contains PATTERN (or matches it,
+#               if it has a wildcard)
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
-setup_all
-# The end-to-end scenarios bring their own tarnivole_train; the demo's
-# installed one would shadow a missing package.
-if "$VENV_PY" -m pip show -q tarnivole-train >/dev/null 2>&1; then
-    "$VENV_PY" -m pip uninstall -y -q tarnivole-train
+
+versions=()
+only="unit,e2e,sanitized,aarch64"
+patterns=()
+while (($#)); do
+    case $1 in
+        --python) versions+=("$2"); shift 2 ;;
+        --only) only=$2; shift 2 ;;
+        -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        --*) die "unknown option $1 (see --help)" ;;
+        *) patterns+=("$1"); shift ;;
+    esac
+done
+for kind in ${only//,/ }; do
+    [[ $kind =~ ^(unit|e2e|sanitized|aarch64)$ ]] || die "unknown pass kind '$kind' (unit, e2e, sanitized, aarch64)"
+done
+wants() { [[ ,$only, == *,$1,* ]]; }
+
+groups=(build test)
+wants aarch64 && groups+=(cross)
+ensure_packages "${groups[@]}"
+
+# Versions: those asked for, else every supported one found. The C-level and
+# sanitizer passes run on the oldest and the newest of them.
+if ((${#versions[@]} == 0)); then
+    read -r -a versions <<< "$(available_versions)"
+    ((${#versions[@]})) || die "no supported CPython found"
+    explicit=0
+else
+    for v in "${versions[@]}"; do
+        [[ " ${SUPPORTED_VERSIONS[*]} " == *" $v "* ]] || die "CPython $v is not supported (${SUPPORTED_VERSIONS[*]})"
+        find_python "$v" >/dev/null || die "CPython $v not found (set PYTHON${v/./_} or install it under $(pyenv_root)/versions)"
+    done
+    explicit=1
 fi
-build_unit_tests
-build_sanitized
-exec "$VENV_PY" "$ROOT/tests/run_all.py" --unit "$UNIT_TESTS" \
-    --asan-unit "$ASAN_UNIT_TESTS" --asan-python "$ASAN_VENV_PY" --asan-preload "$ASAN_PRELOAD" "$@"
+edge_versions=("${versions[0]}")
+((${#versions[@]} > 1)) && edge_versions+=("${versions[-1]}")
+is_edge() { [[ " ${edge_versions[*]} " == *" $1 "* ]]; }
+
+mkdir -p "$BUILDDIR"
+plan="$BUILDDIR/plan.tsv"
+: > "$plan"
+add_pass() { local IFS=$'\t'; echo "$*" >> "$plan"; }
+
+# The C-level test binary embeds one interpreter and includes the module's
+# source; it is built outside the wheel. $3: extra machine file.
+unit_build() {
+    local version=$1 dir=$2 extra=${3:-} python native
+    python=$(find_python "$version")
+    native="$BUILDDIR/native-$version.ini"
+    printf "[binaries]\npython = '%s'\n" "$python" > "$native"
+    if [[ ! -f "$dir/build.ninja" ]]; then
+        meson setup "$dir" "$ROOT" --native-file "$native" ${extra:+--native-file "$extra"} -Dtests=true >/dev/null
+    fi
+    log "building $(basename "$dir")"
+    ninja -C "$dir" >/dev/null
+}
+
+sanitize_file="$BUILDDIR/sanitize.ini"
+printf "[built-in options]\nb_sanitize = 'address,undefined'\nb_lundef = false\ncpp_args = ['-fno-sanitize-recover=undefined', '-fno-omit-frame-pointer']\n" > "$sanitize_file"
+sanitizer_env="LD_PRELOAD=$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so) PYTHONMALLOC=malloc"
+sanitizer_env+=" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+sanitizer_env+=" TARNIVOLE_SANITIZED=1"
+
+for v in "${versions[@]}"; do
+    if wants unit && is_edge "$v"; then
+        unit_build "$v" "$BUILDDIR/unit-$v"
+        add_pass "unit $v" unit "$BUILDDIR/unit-$v/tests/unit/unit_tests"
+    fi
+    if wants e2e; then
+        module_venv "$v" "$BUILDDIR/venv-$v"
+        sweep=0
+        is_edge "$v" && sweep=1
+        add_pass "e2e $v" e2e "$BUILDDIR/venv-$v/bin/python" "TARNIVOLE_SWEEP=$sweep"
+    fi
+    if wants sanitized && is_edge "$v"; then
+        unit_build "$v" "$BUILDDIR/asan-$v" "$sanitize_file"
+        add_pass "sanitized unit $v" unit "$BUILDDIR/asan-$v/tests/unit/unit_tests" "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1" \
+            "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+        module_venv "$v" "$BUILDDIR/asan-venv-$v" "--config-settings=setup-args=--native-file=$sanitize_file"
+        add_pass "sanitized e2e $v" e2e "$BUILDDIR/asan-venv-$v/bin/python" "$sanitizer_env TARNIVOLE_SWEEP=1"
+    fi
+done
+if wants aarch64 && { ((!explicit)) || [[ " ${versions[*]} " == *" 3.11 "* ]]; }; then
+    source "$ROOT/scripts/aarch64-env.sh"
+    if aarch64_setup; then
+        add_pass "e2e aarch64 3.11" e2e "$AARCH64_VENV/bin/python" "TARNIVOLE_EMULATED=1 TARNIVOLE_SWEEP=0"
+    fi
+fi
+
+exec "$(find_python "${versions[-1]}")" "$ROOT/tests/run_all.py" "$plan" ${patterns[@]+"${patterns[@]}"}

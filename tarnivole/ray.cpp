@@ -1,10 +1,15 @@
-// tarnivole.ray: an alias of the training package tarnivole_train.
+// tarnivole.ray module set-up (state, version check, strings, registration) and __test__ = {}
 //
-// Importing this module imports tarnivole_train and copies its public names
-// into this module's namespace. This file holds the entry point, the module
-// definition, and the create and exec slots; the support routines under
-// runtime/ are included here so the module is one compilation unit whose only
-// exported symbols are PyInit_ray and the is-main flag.
+// An alias of the training package tarnivole_train. A traceback entry of
+// "init tarnivole.ray" names line 1 above for a failure of the module's
+// set-up or of its __test__ assignment, and line 7 below for a failure of
+// the one statement that imports the package's public names:
+// from tarnivole_train import *
+//
+// This file holds the entry point, the module definition, and the create
+// and exec slots; the support routines under runtime/ are included here so
+// the module is one compilation unit whose only exported symbols are
+// PyInit_ray and the is-main flag.
 #include "../runtime/state.h"
 
 #include "../runtime/constants.h"
@@ -131,9 +136,7 @@ bad:
 // Module-table entry for `name`, created empty when absent. New reference.
 static PyObject *__Pyx_PyImport_AddModuleRef(const char *name)
 {
-    PyObject *module = PyImport_AddModule(name);
-    Py_XINCREF(module);
-    return module;
+    return __Pyx_PyImport_AddModuleNewRef(name);
 }
 
 static int __Pyx_InitGlobals(void)

@@ -1,110 +1,122 @@
-"""Runs every test: the C-level GoogleTest binary, then the end-to-end
-unittest suite, then (with --asan-unit and --asan-python) both again against
-the sanitizer build, and ends with one summary line of passed and failed
-counts.
+"""Runs the passes of a test plan and ends with one summary line.
 
-Usage: python tests/run_all.py --unit PATH [--asan-unit PATH --asan-python PATH
-       --asan-preload LIBS] [--only unit|e2e] [unittest patterns...]
+The plan (written by scripts/test.sh) has one pass per line, tab-separated:
+
+    NAME  RUNNER  PATH  [KEY=VALUE ...]
+
+RUNNER is "unit" (PATH is a GoogleTest binary) or "e2e" (PATH is the python
+of a venv holding the module; it runs tests/e2e/run.py). The KEY=VALUE pairs
+are added to the pass's environment. Each pass streams its output as it
+goes and ends with a line "NAME: N passed, N failed, N skipped (T s)"; the
+run ends with the only line of the form "N passed, N failed, N skipped".
+
+Usage: python tests/run_all.py PLAN [PATTERN...]
+
+PATTERNs select tests in every pass: a PATTERN with a wildcard (* ? [) is a
+glob over the whole test id, any other is a plain substring of it. A PATTERN
+that matches no test in any pass is reported on its own line and fails the run.
 """
 
-import argparse
 import json
 import os
-import re
 import subprocess
 import sys
 import tempfile
-import unittest
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def run_unit(binary, env=None, label="unit tests"):
-    """Returns (passed, failed) of the GoogleTest binary."""
-    with tempfile.TemporaryDirectory() as folder:
-        report = os.path.join(folder, "unit.json")
-        proc = subprocess.run([binary, f"--gtest_output=json:{report}", "--gtest_brief=1"], env=env)
-        if not os.path.exists(report):
-            print(f"{label}: {binary} exited {proc.returncode} without a report", flush=True)
-            return 0, 1
-        with open(report) as f:
-            data = json.load(f)
+def read_plan(path):
+    passes = []
+    with open(path) as f:
+        for line in f:
+            if not line.strip():
+                continue
+            name, runner, target, *rest = line.rstrip("\n").split("\t")
+            env = dict(item.split("=", 1) for item in " ".join(rest).split())
+            passes.append({"name": name, "runner": runner, "target": target, "env": env})
+    return passes
+
+
+def gtest_pattern(pattern):
+    return pattern if any(c in pattern for c in "*?") else f"*{pattern}*"
+
+
+def unit_matches(binary, pattern, env):
+    out = subprocess.run([binary, "--gtest_list_tests", f"--gtest_filter={gtest_pattern(pattern)}"],
+                         env=env, capture_output=True, text=True).stdout
+    return any(line.startswith("  ") for line in out.splitlines())
+
+
+def run_unit(p, patterns, env, report):
+    """Returns (passed, failed, skipped, unmatched patterns)."""
+    unmatched = [pat for pat in patterns if not unit_matches(p["target"], pat, env)]
+    command = [p["target"], f"--gtest_output=json:{report}", "--gtest_brief=1"]
+    selected = [pat for pat in patterns if pat not in unmatched]
+    if patterns and not selected:
+        return 0, 0, 0, unmatched
+    if selected:
+        command.append("--gtest_filter=" + ":".join(gtest_pattern(pat) for pat in selected))
+    proc = subprocess.run(command, env=env)
+    if not os.path.exists(report):
+        print(f"  {p['target']} exited {proc.returncode} without a report", flush=True)
+        return 0, 1, 0, unmatched
+    with open(report) as f:
+        data = json.load(f)
     failed = data.get("failures", 0) + data.get("errors", 0)
-    passed = data.get("tests", 0) - failed - data.get("disabled", 0)
+    skipped = sum(1 for suite in data.get("testsuites", []) for t in suite.get("testsuite", [])
+                  if t.get("result") == "SKIPPED")
+    for suite in data.get("testsuites", []):
+        for t in suite.get("testsuite", []):
+            if t.get("result") == "SKIPPED":
+                message = " ".join(s.get("message", "") for s in t.get("skipped", [])) or "skipped"
+                print(f"  skip    {suite['name']}.{t['name']}: {message.strip()}", flush=True)
+    passed = data.get("tests", 0) - failed - data.get("disabled", 0) - skipped
     if proc.returncode != 0 and failed == 0:
         failed = 1
-    print(f"{label}: {passed} passed, {failed} failed", flush=True)
-    return passed, failed
+    return passed, failed, skipped, unmatched
 
 
-def sanitizer_env(preload):
-    env = dict(os.environ)
-    env.update({
-        "LD_PRELOAD": preload,        # the interpreter is not instrumented
-        "PYTHONMALLOC": "malloc",     # let the sanitizer see every allocation
-        "ASAN_OPTIONS": "detect_leaks=0:abort_on_error=1",  # the state lives until exit by design
-        "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1",
-        "TARNIVOLE_SANITIZED": "1",
-    })
-    return env
-
-
-def run_sanitized_e2e(python, preload, patterns):
-    """Runs the end-to-end suite in the sanitizer venv; returns (passed, failed, skipped)."""
-    proc = subprocess.run([python, os.path.abspath(__file__), "--unit", "none", "--only", "e2e", *patterns],
-                          env=sanitizer_env(preload), stdout=subprocess.PIPE, text=True)
-    sys.stdout.write(proc.stdout)
-    m = re.search(r"^(\d+) passed, (\d+) failed, (\d+) skipped$", proc.stdout, re.M)
-    if not m:
-        print(f"sanitized end-to-end tests exited {proc.returncode} without a summary", flush=True)
-        return 0, 1, 0
-    passed, failed, skipped = map(int, m.groups())
-    if proc.returncode != 0 and failed == 0:
-        failed = 1
-    print(f"sanitized end-to-end tests: {passed} passed, {failed} failed, {skipped} skipped", flush=True)
-    return passed, failed, skipped
-
-
-def run_e2e(patterns):
-    """Returns (passed, failed, skipped) of the end-to-end suite."""
-    folder = os.path.join(HERE, "e2e")
-    sys.path.insert(0, folder)
-    loader = unittest.TestLoader()
-    if patterns:
-        loader.testNamePatterns = patterns
-    suite = loader.discover(folder, pattern="test_*.py", top_level_dir=folder)
-    result = unittest.TextTestRunner(verbosity=1, stream=sys.stdout).run(suite)
-    failed = len(result.failures) + len(result.errors) + len(result.unexpectedSuccesses)
-    skipped = len(result.skipped)
-    passed = result.testsRun - failed - skipped
-    print(f"end-to-end tests: {passed} passed, {failed} failed, {skipped} skipped", flush=True)
-    return passed, failed, skipped
+def run_e2e(p, patterns, env, report):
+    command = [p["target"], os.path.join(HERE, "e2e", "run.py"), "--report", report,
+               "--label", p["name"], *patterns]
+    proc = subprocess.run(command, env=env)
+    if not os.path.exists(report):
+        print(f"  {p['target']} exited {proc.returncode} without a report", flush=True)
+        return 0, 1, 0, []
+    with open(report) as f:
+        data = json.load(f)
+    failed = data["failed"] or (1 if proc.returncode != 0 else 0)
+    return data["passed"], failed, data["skipped"], data["unmatched"]
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--unit", required=True, help="the GoogleTest binary")
-    parser.add_argument("--asan-unit", help="the GoogleTest binary of the sanitizer build")
-    parser.add_argument("--asan-python", help="the python of the venv holding the sanitizer build")
-    parser.add_argument("--asan-preload", default="", help="the sanitizer runtimes to preload")
-    parser.add_argument("--only", choices=("unit", "e2e"))
-    parser.add_argument("patterns", nargs="*", help="unittest -k patterns for the end-to-end suite")
-    args = parser.parse_args()
-    passed = failed = skipped = 0
-    if args.only in (None, "unit"):
-        p, f = run_unit(args.unit)
-        passed, failed = passed + p, failed + f
-    if args.only in (None, "e2e"):
-        p, f, s = run_e2e(args.patterns)
-        passed, failed, skipped = passed + p, failed + f, skipped + s
-    if args.asan_unit and args.only in (None, "unit"):
-        p, f = run_unit(args.asan_unit, env=sanitizer_env(""), label="sanitized unit tests")
-        passed, failed = passed + p, failed + f
-    if args.asan_python and args.only in (None, "e2e"):
-        p, f, s = run_sanitized_e2e(args.asan_python, args.asan_preload, args.patterns)
-        passed, failed, skipped = passed + p, failed + f, skipped + s
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    plan, patterns = sys.argv[1], sys.argv[2:]
+    totals = [0, 0, 0]
+    unmatched_everywhere = None
+    for p in read_plan(plan):
+        env = dict(os.environ, **p["env"])
+        print(f"\n== {p['name']}", flush=True)
+        start = time.monotonic()
+        with tempfile.TemporaryDirectory() as folder:
+            report = os.path.join(folder, "report.json")
+            run = run_unit if p["runner"] == "unit" else run_e2e
+            passed, failed, skipped, unmatched = run(p, patterns, env, report)
+        unmatched_everywhere = (set(unmatched) if unmatched_everywhere is None
+                                else unmatched_everywhere & set(unmatched))
+        totals = [totals[0] + passed, totals[1] + failed, totals[2] + skipped]
+        print(f"{p['name']}: {passed} passed, {failed} failed, {skipped} skipped "
+              f"({time.monotonic() - start:.0f} s)", flush=True)
+    print()
+    for pattern in patterns:
+        if unmatched_everywhere and pattern in unmatched_everywhere:
+            print(f'no test matches "{pattern}" in any pass', flush=True)
+    passed, failed, skipped = totals
     print(f"{passed} passed, {failed} failed, {skipped} skipped", flush=True)
-    return 1 if failed or not passed else 0
+    return 1 if failed or not passed or unmatched_everywhere else 0
 
 
 if __name__ == "__main__":

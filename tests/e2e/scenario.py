@@ -48,6 +48,41 @@ PRELUDE = textwrap.dedent(f"""\
     def report(**values):
         _sys.stdout.write("\\n{MARK}" + _json.dumps(values, default=repr) + "\\n")
         _sys.stdout.flush()
+
+    def in_subinterpreter(kind, code):
+        # Runs `code` in a new subinterpreter of this process and returns the
+        # str it leaves in `result`. "legacy": one that shares the main
+        # interpreter's GIL; "own_gil" (3.12 and later): one with its own GIL
+        # that accepts only extension modules declaring support for it.
+        import os, tempfile
+        fd, path = tempfile.mkstemp()
+        os.close(fd)
+        wrapped = "import sys\\nsys.path.insert(0, %r)\\nresult = None\\n%s\\nopen(%r, 'w').write(str(result))\\n" % (
+            os.getcwd(), code, path)
+        try:
+            if kind == "legacy":
+                import _testcapi
+                _testcapi.run_in_subinterp(wrapped)
+            elif _sys.version_info >= (3, 13):
+                import _interpreters
+                interp = _interpreters.create("isolated")
+                try:
+                    _interpreters.exec(interp, wrapped)
+                finally:
+                    _interpreters.destroy(interp)
+            else:
+                import _testcapi
+                _testcapi.run_in_subinterp_with_config(
+                    wrapped, use_main_obmalloc=False, allow_fork=False, allow_exec=False, allow_threads=True,
+                    allow_daemon_threads=False, check_multi_interp_extensions=True, own_gil=True)
+            with open(path) as f:
+                return f.read()
+        finally:
+            os.unlink(path)
+
+    IMPORT_IN_SUBINTERPRETER = (
+        "try:\\n    import tarnivole.ray\\n    result = 'imported'\\n"
+        "except ImportError as exc:\\n    result = 'ImportError: %s' % exc\\n")
 """)
 
 

@@ -1,11 +1,16 @@
 """The installed shared object and the build: exported symbols, needed
-libraries, wheel contents, and the refusal of interpreters other than 3.10."""
+libraries, wheel contents, the refusal of interpreters outside 3.10-3.13,
+and a tree that holds nothing of the machine it was made on."""
 
+import glob
 import importlib.metadata
 import importlib.util
 import os
+import re
 import shutil
 import subprocess
+import sys
+import sysconfig
 import tempfile
 import unittest
 
@@ -39,17 +44,30 @@ class SharedObject(unittest.TestCase):
         payload = sorted(str(f) for f in files if ".dist-info" not in str(f))
         self.assertEqual(len(payload), 3, payload)
         self.assertEqual([payload[0], payload[2]], ["tarnivole/py.typed", "tarnivole/ray.pyi"])
-        self.assertRegex(payload[1], r"^tarnivole/ray\.cpython-310-[^/]+\.so$")
+        self.assertEqual(payload[1], "tarnivole/ray" + sysconfig.get_config_var("EXT_SUFFIX"))
         # The parent is a namespace package: nothing else under tarnivole/.
         self.assertFalse(os.path.exists(os.path.join(os.path.dirname(installed_so()), "__init__.py")))
 
 
+def unsupported_interpreter():
+    """Some CPython outside 3.10-3.13 on this machine, or None."""
+    root = subprocess.run(["pyenv", "root"], capture_output=True, text=True).stdout.strip() \
+        if shutil.which("pyenv") else os.path.expanduser("~/.pyenv")
+    candidates = sorted(glob.glob(os.path.join(root, "versions", "3.*", "bin", "python3.*")))
+    for path in candidates:
+        version = os.path.basename(path)[len("python"):]
+        if re.fullmatch(r"3\.\d+", version) and version not in ("3.10", "3.11", "3.12", "3.13"):
+            return path
+    return None
+
+
 @unittest.skipUnless(shutil.which("meson"), "meson not installed")
+@unittest.skipIf(os.environ.get("TARNIVOLE_EMULATED"), "configured on the build machine")
 class ConfigureRefusesOtherInterpreters(unittest.TestCase):
-    def test_non_310_interpreter_stops_the_build(self):
-        other = "/usr/bin/python3"
-        if not os.path.exists(other):
-            self.skipTest("no second interpreter")
+    def test_interpreter_outside_the_supported_range_stops_the_build(self):
+        other = unsupported_interpreter()
+        if not other:
+            self.skipTest("no CPython outside 3.10-3.13 on this machine")
         with tempfile.TemporaryDirectory() as build:
             native = os.path.join(build, "native.ini")
             with open(native, "w") as f:
@@ -57,7 +75,33 @@ class ConfigureRefusesOtherInterpreters(unittest.TestCase):
             proc = subprocess.run(["meson", "setup", os.path.join(build, "b"), ROOT,
                                    "--native-file", native], capture_output=True, text=True)
         self.assertNotEqual(proc.returncode, 0)
-        self.assertIn("tarnivole.ray is built only for CPython 3.10", proc.stdout + proc.stderr)
+        self.assertIn("tarnivole.ray is built for CPython 3.10 to 3.13, but this build is configured with Python",
+                      proc.stdout + proc.stderr)
+
+
+def tracked_files():
+    out = subprocess.run(["git", "-C", ROOT, "ls-files", "-z"], capture_output=True, check=True).stdout
+    return [f for f in out.decode().split("\0") if f]
+
+
+@unittest.skipUnless(shutil.which("git") and os.path.isdir(os.path.join(ROOT, ".git")), "not a git checkout")
+class Tree(unittest.TestCase):
+    def test_no_tracked_file_holds_a_path_of_this_machine(self):
+        # The clone, the user's home, the venv and the interpreter's install.
+        machine = sorted({p for p in (ROOT, os.path.expanduser("~"), sys.prefix, sys.base_prefix)
+                          if p and p != "/"})
+        found = []
+        for name in tracked_files():
+            path = os.path.join(ROOT, name)
+            if not os.path.isfile(path):
+                continue
+            with open(path, "rb") as f:
+                data = f.read()
+            found += [(name, p) for p in machine if p.encode() + b"/" in data or data.endswith(p.encode())]
+        self.assertEqual(found, [], f"paths of this machine: {machine}")
+
+    def test_files_meson_python_writes_are_not_tracked(self):
+        self.assertEqual([f for f in tracked_files() if os.path.basename(f).startswith(".mesonpy")], [])
 
 
 if __name__ == "__main__":

@@ -3,6 +3,8 @@ scenario in a fresh interpreter with its own training package."""
 
 import os
 import subprocess
+import sys
+import sysconfig
 import tempfile
 import unittest
 
@@ -12,8 +14,11 @@ from scenario import SIMPLE_PACKAGE
 LINE7 = ["tarnivole/ray.cpp", "init tarnivole.ray", 7]
 ZLIB_MESSAGE = ("Failed to import 'zlib.decompress' - cannot initialise module strings. "
                 "String compression was configured with the C macro 'CYTHON_COMPRESS_STRINGS=1'.")
-MISMATCH = ("compile time Python version 3.10 of module 'tarnivole.ray' "
-            "does not match runtime version 3.11")
+# The module is built for the interpreter that runs the tests.
+MAJOR, MINOR = sys.version_info[:2]
+OTHER_MINOR = f"{MAJOR}.{MINOR + 1}"
+MISMATCH = (f"compile time Python version {MAJOR}.{MINOR} of module 'tarnivole.ray' "
+            f"does not match runtime version {OTHER_MINOR}")
 SECOND_INTERPRETER = ("Interpreter change detected - this module can only be loaded "
                       "into one interpreter per process.")
 REINIT = "Module 'ray' has already been imported. Re-initialisation is not supported."
@@ -22,7 +27,7 @@ REINIT = "Module 'ray' has already been imported. Re-initialisation is not suppo
 class NormalImport(unittest.TestCase):
     def test_offers_every_public_name_in_order_as_the_same_objects(self):
         out = scenario.run("""
-            import builtins, sys, importlib.machinery
+            import builtins, sys, sysconfig, importlib.machinery
             import tarnivole_train as t
             import tarnivole.ray as m
             g = vars(m)
@@ -35,7 +40,7 @@ class NormalImport(unittest.TestCase):
                 registered=sys.modules["tarnivole.ray"] is m,
                 runtime="cython_runtime" in sys.modules,
                 name=m.__name__, package=m.__package__,
-                file_is_so=m.__file__.endswith(".cpython-310-x86_64-linux-gnu.so"),
+                file_is_so=m.__file__.endswith(sysconfig.get_config_var("EXT_SUFFIX")),
                 loader=isinstance(m.__loader__, importlib.machinery.ExtensionFileLoader),
                 has_path=hasattr(m, "__path__"),
                 calls=m.train(m.Model()),
@@ -185,11 +190,12 @@ class VersionMismatch(unittest.TestCase):
 
     def test_filters_decide_between_warning_silence_and_failure(self):
         cases = [
-            ("3.11 default", "3.11.0rc1 (main)", (), {"value": 1}, [f"RuntimeWarning: {MISMATCH}"]),
-            ("3.11 ignored", "3.11.0rc1 (main)", ("-W", "ignore::RuntimeWarning"), {"value": 1}, []),
-            ("3.11 error", "3.11.0rc1 (main)", ("-W", "error::RuntimeWarning"),
+            ("other minor, default", f"{OTHER_MINOR}.0rc1 (main)", (), {"value": 1}, [f"RuntimeWarning: {MISMATCH}"]),
+            ("other minor, ignored", f"{OTHER_MINOR}.0rc1 (main)", ("-W", "ignore::RuntimeWarning"), {"value": 1}, []),
+            ("other minor, error", f"{OTHER_MINOR}.0rc1 (main)", ("-W", "error::RuntimeWarning"),
              {"error": {"type": "RuntimeWarning", "message": MISMATCH, "entries": []}}, []),
-            ("other 3.10", "3.10.0a1+ (heads)", ("-W", "error::RuntimeWarning"), {"value": 1}, []),
+            ("same minor, other micro", f"{MAJOR}.{MINOR}.0a1+ (heads)", ("-W", "error::RuntimeWarning"),
+             {"value": 1}, []),
         ]
         for title, version, args, expected, warned in cases:
             with self.subTest(title):
@@ -277,35 +283,42 @@ class ModuleTableAndReinitialisation(unittest.TestCase):
         self.assertEqual(out.result, {"same": True, "inner_had_a": False, "a": 1})
 
 
-SUB_IMPORT = """
-import _xxsubinterpreters as interpreters
-def try_in_sub():
-    interp = interpreters.create()
-    try:
-        interpreters.run_string(interp, "import sys; sys.path.insert(0, ''); import tarnivole.ray")
-        return "imported"
-    except interpreters.RunFailedError as exc:
-        return str(exc).replace("<class 'ImportError'>", "ImportError")
-    finally:
-        interpreters.destroy(interp)
-"""
+# From 3.12 a subinterpreter with its own GIL refuses an extension module
+# that does not declare support for it before the module's create runs, with
+# the interpreter's own message; one that shares the GIL reaches the module's
+# own one-interpreter check.
+OWN_GIL_REFUSAL = "ImportError: module tarnivole.ray does not support loading in subinterpreters"
+HAS_OWN_GIL = sys.version_info >= (3, 12)
 
 
 class SecondInterpreter(unittest.TestCase):
     def test_refused_after_success_in_the_main_interpreter(self):
-        out = scenario.run(SUB_IMPORT + """
-m = import_ray()
-report(subs=[try_in_sub() for _ in range(3)], a=import_ray().a)
-""", "__all__ = ['a']\na = 1\n")
-        self.assertEqual(out.result, {"subs": [f"ImportError: {SECOND_INTERPRETER}"] * 3, "a": 1})
+        out = scenario.run("""
+            import sys
+            m = import_ray()
+            subs = [in_subinterpreter("legacy", IMPORT_IN_SUBINTERPRETER) for _ in range(3)]
+            own = in_subinterpreter("own_gil", IMPORT_IN_SUBINTERPRETER) if sys.version_info >= (3, 12) else None
+            report(subs=subs, own=own, a=import_ray().a, same=import_ray() is m)
+        """, "__all__ = ['a']\na = 1\n")
+        self.assertEqual(out.result["subs"], [f"ImportError: {SECOND_INTERPRETER}"] * 3)
+        self.assertEqual(out.result["own"], OWN_GIL_REFUSAL if HAS_OWN_GIL else None)
+        self.assertEqual((out.result["a"], out.result["same"]), (1, True))
 
     def test_first_interpreter_to_create_the_module_keeps_it(self):
-        out = scenario.run(SUB_IMPORT + """
-report(sub=try_in_sub(), main=attempt(import_ray))
-""", "__all__ = ['a']\na = 1\n")
+        out = scenario.run("""
+            report(sub=in_subinterpreter("legacy", IMPORT_IN_SUBINTERPRETER), main=attempt(import_ray))
+        """, "__all__ = ['a']\na = 1\n")
         self.assertEqual(out.result["sub"], "imported")
         self.assertEqual(out.result["main"]["error"],
                          {"type": "ImportError", "message": SECOND_INTERPRETER, "entries": []})
+
+    @unittest.skipUnless(HAS_OWN_GIL, "subinterpreters with their own GIL exist from 3.12")
+    def test_own_gil_refusal_comes_before_create_and_claims_nothing(self):
+        out = scenario.run("""
+            own = in_subinterpreter("own_gil", IMPORT_IN_SUBINTERPRETER)
+            report(own=own, main=attempt(lambda: import_ray().a))
+        """, "__all__ = ['a']\na = 1\n")
+        self.assertEqual(out.result, {"own": OWN_GIL_REFUSAL, "main": {"value": 1}})
 
 
 if __name__ == "__main__":

@@ -47,6 +47,7 @@ def module_errors(xml_path):
 
 @unittest.skipUnless(shutil.which("valgrind"), "valgrind not installed")
 @unittest.skipIf(os.environ.get("TARNIVOLE_SANITIZED"), "memcheck runs on the release build")
+@unittest.skipIf(os.environ.get("TARNIVOLE_EMULATED"), "valgrind runs the build machine's interpreters")
 class Memcheck(unittest.TestCase):
     def check(self, code, package):
         with tempfile.TemporaryDirectory() as folder:

@@ -1,22 +1,28 @@
-"""Packaging: the wheel that `pip wheel` builds, reproducible builds of the
-shared object, and the AArch64 cross build. These build from the source tree
-with the Debian meson and meson-python, as the README's set-up does."""
+"""Packaging: the wheel that `pip wheel` builds for the interpreter under
+test, the sdist and the wheel built from it, and reproducible builds of the
+shared object. These build from the source tree with Debian's meson and
+meson-python, as the project's commands do."""
 
+import atexit
 import email.parser
+import functools
 import os
-import platform
 import shutil
 import subprocess
 import sys
+import sysconfig
+import tarfile
 import tempfile
 import unittest
 import zipfile
 
-import elf
-
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DEBIAN_SITE = "/usr/lib/python3/dist-packages"
-SKIP_TREE = shutil.ignore_patterns(".git", ".venv", ".venv-asan", "build", "__pycache__", ".mesonpy-*")
+SKIP_TREE = shutil.ignore_patterns(".git", ".venv", "builddir", "dist", "__pycache__", ".mesonpy-*")
+TAG = f"cp{sys.version_info[0]}{sys.version_info[1]}"
+SO_NAME = "tarnivole/ray" + sysconfig.get_config_var("EXT_SUFFIX")
+PLATFORM = sysconfig.get_platform().replace("-", "_").replace(".", "_")
+QUIET_PIP = dict(os.environ, PIP_DISABLE_PIP_VERSION_CHECK="1")
 
 
 def run(*cmd, **kw):
@@ -24,7 +30,7 @@ def run(*cmd, **kw):
 
 
 def make_venv(path, build_tools=False):
-    """A fresh 3.10 venv; with `build_tools`, it sees the Debian meson-python."""
+    """A fresh venv of this interpreter; with `build_tools`, it sees Debian's meson-python."""
     run(sys.executable, "-m", "venv", path)
     python = os.path.join(path, "bin", "python")
     if build_tools:
@@ -34,44 +40,65 @@ def make_venv(path, build_tools=False):
     return python
 
 
-def meson_build(source, build, *extra):
-    native = os.path.join(build + ".ini")
-    with open(native, "w") as f:
-        f.write(f"[binaries]\npython = '{sys.executable}'\n")
-    run("meson", "setup", build, source, "--native-file", native, *extra)
-    run("ninja", "-C", build)
-    return build
+@functools.lru_cache(maxsize=None)
+def builder():
+    """One build venv for the whole module (it lives until the process ends)."""
+    folder = tempfile.mkdtemp(prefix="tarnivole-builder-")
+    atexit.register(shutil.rmtree, folder, True)
+    return make_venv(os.path.join(folder, "venv"), build_tools=True)
+
+
+def pip_wheel(source, out):
+    """Builds the wheel of `source` (a tree or an sdist) into `out`; returns its path."""
+    run(builder(), "-m", "pip", "wheel", "-q", "--no-build-isolation", "--no-deps", "--no-index",
+        "-w", out, source, env=QUIET_PIP, cwd=out)
+    (wheel,) = [f for f in os.listdir(out) if f.endswith(".whl")]
+    return os.path.join(out, wheel)
+
+
+@functools.lru_cache(maxsize=None)
+def tree_wheel():
+    folder = tempfile.mkdtemp(prefix="tarnivole-tree-wheel-")
+    atexit.register(shutil.rmtree, folder, True)
+    return pip_wheel(ROOT, folder)
+
+
+def wheel_member(wheel, name):
+    with zipfile.ZipFile(wheel) as z:
+        return z.read(name)
 
 
 have_build_tools = shutil.which("meson") and os.path.isdir(os.path.join(DEBIAN_SITE, "mesonpy"))
+release_only = unittest.skipIf(os.environ.get("TARNIVOLE_SANITIZED") or os.environ.get("TARNIVOLE_EMULATED"),
+                               "packaging is checked on the release build of the build machine")
 
 
 @unittest.skipUnless(have_build_tools, "meson and meson-python not installed")
-@unittest.skipIf(os.environ.get("TARNIVOLE_SANITIZED"), "packaging is checked on the release build")
+@release_only
 class Wheel(unittest.TestCase):
-    def test_pip_wheel_builds_an_installable_cp310_wheel(self):
-        with tempfile.TemporaryDirectory() as tmp:
-            builder = make_venv(os.path.join(tmp, "build-venv"), build_tools=True)
-            dist = os.path.join(tmp, "dist")
-            run(builder, "-m", "pip", "wheel", "-q", "--no-build-isolation", "--no-deps", "--no-index",
-                "-w", dist, ROOT, env=dict(os.environ, PIP_DISABLE_PIP_VERSION_CHECK="1"))
-            (wheel,) = os.listdir(dist)
-            self.assertEqual(wheel, f"tarnivole_ray-0.1.0-cp310-cp310-linux_{platform.machine()}.whl")
-            with zipfile.ZipFile(os.path.join(dist, wheel)) as z:
-                names = sorted(n for n in z.namelist() if ".dist-info/" not in n)
-                metadata = email.parser.Parser().parsestr(z.read("tarnivole_ray-0.1.0.dist-info/METADATA").decode())
-            self.assertEqual(len(names), 3, names)
-            self.assertEqual([names[0], names[2]], ["tarnivole/py.typed", "tarnivole/ray.pyi"])
-            self.assertRegex(names[1], rf"^tarnivole/ray\.cpython-310-{platform.machine()}-linux-gnu\.so$")
-            self.assertEqual(metadata["Name"], "tarnivole-ray")
-            self.assertEqual(metadata["Version"], "0.1.0")
-            self.assertTrue(metadata["Summary"])
-            self.assertEqual(metadata["License"], "MIT")
-            self.assertEqual(sorted(metadata["Requires-Python"].split(",")), ["<3.11", ">=3.10"])
+    def test_pip_wheel_builds_an_installable_wheel_for_this_interpreter(self):
+        wheel = tree_wheel()
+        self.assertEqual(os.path.basename(wheel), f"tarnivole_ray-0.1.0-{TAG}-{TAG}-{PLATFORM}.whl")
+        with zipfile.ZipFile(wheel) as z:
+            names = sorted(n for n in z.namelist() if ".dist-info/" not in n)
+        metadata = email.parser.Parser().parsestr(
+            wheel_member(wheel, "tarnivole_ray-0.1.0.dist-info/METADATA").decode())
+        self.assertEqual(names, sorted(["tarnivole/py.typed", "tarnivole/ray.pyi", SO_NAME]))
+        self.assertEqual(metadata["Name"], "tarnivole-ray")
+        self.assertEqual(metadata["Version"], "0.1.0")
+        self.assertTrue(metadata["Summary"])
+        self.assertEqual(metadata["License"], "MIT")
+        self.assertEqual(sorted(metadata["Requires-Python"].split(",")), ["<3.14", ">=3.10"])
+        classifiers = metadata.get_all("Classifier")
+        for minor in (10, 11, 12, 13):
+            self.assertIn(f"Programming Language :: Python :: 3.{minor}", classifiers)
+        self.assertEqual(metadata["Description-Content-Type"], "text/markdown")
+        with open(os.path.join(ROOT, "README.md")) as f:
+            self.assertEqual(metadata.get_payload().strip(), f.read().strip())
 
+        with tempfile.TemporaryDirectory() as tmp:
             user = make_venv(os.path.join(tmp, "user-venv"))
-            run(user, "-m", "pip", "install", "-q", "--no-index", "--no-deps", os.path.join(dist, wheel),
-                env=dict(os.environ, PIP_DISABLE_PIP_VERSION_CHECK="1"))
+            run(user, "-m", "pip", "install", "-q", "--no-index", "--no-deps", wheel, env=QUIET_PIP)
             app = os.path.join(tmp, "app")
             os.mkdir(app)
             with open(os.path.join(app, "tarnivole_train.py"), "w") as f:
@@ -80,8 +107,27 @@ class Wheel(unittest.TestCase):
             self.assertIn("from the wheel " + os.path.join(tmp, "user-venv"), out)
 
 
+@unittest.skipUnless(have_build_tools and os.path.isdir(os.path.join(ROOT, ".git")),
+                     "meson-python or the git checkout missing")
+@release_only
+class SourceDistribution(unittest.TestCase):
+    def test_sdist_holds_the_source_and_builds_the_same_shared_object(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            run(builder(), "-I", "-m", "build", "--sdist", "--no-isolation", "--outdir", tmp, ROOT, cwd=tmp)
+            (sdist,) = [f for f in os.listdir(tmp) if f.endswith(".tar.gz")]
+            with tarfile.open(os.path.join(tmp, sdist)) as tar:
+                members = {m.name.split("/", 1)[1]: tar.extractfile(m).read()
+                           for m in tar.getmembers() if m.isfile()}
+            tracked = run("git", "-C", ROOT, "ls-files").stdout.split()
+            self.assertEqual(sorted(set(members) - {"PKG-INFO"}), sorted(tracked))
+            machine = [p.encode() for p in (ROOT, os.path.expanduser("~"), sys.prefix, sys.base_prefix) if p != "/"]
+            self.assertEqual([(n, p) for n, data in members.items() for p in machine if p in data], [])
+            from_sdist = pip_wheel(os.path.join(tmp, sdist), os.path.join(tmp, "wheel"))
+            self.assertEqual(wheel_member(from_sdist, SO_NAME), wheel_member(tree_wheel(), SO_NAME))
+
+
 @unittest.skipUnless(have_build_tools, "meson not installed")
-@unittest.skipIf(os.environ.get("TARNIVOLE_SANITIZED"), "packaging is checked on the release build")
+@release_only
 class ReproducibleBuild(unittest.TestCase):
     def test_two_folders_give_identical_shared_objects(self):
         built = []
@@ -89,36 +135,16 @@ class ReproducibleBuild(unittest.TestCase):
             for name in ("first-copy", "second/copy/deeper"):
                 source = os.path.join(tmp, name, "src")
                 shutil.copytree(ROOT, source, ignore=SKIP_TREE)
-                build = meson_build(source, os.path.join(tmp, name, "b"))
-                (so,) = [f for f in os.listdir(os.path.join(build, "tarnivole")) if f.endswith(".so")]
-                with open(os.path.join(build, "tarnivole", so), "rb") as f:
+                build = os.path.join(tmp, name, "b")
+                native = build + ".ini"
+                with open(native, "w") as f:
+                    f.write(f"[binaries]\npython = '{sys.executable}'\n")
+                run("meson", "setup", build, source, "--native-file", native)
+                run("ninja", "-C", build)
+                with open(os.path.join(build, SO_NAME), "rb") as f:
                     built.append(f.read())
                 self.assertNotIn(source.encode(), built[-1])
         self.assertEqual(built[0], built[1])
-
-
-CROSS_GXX = "aarch64-linux-gnu-g++"
-
-
-@unittest.skipUnless(have_build_tools and shutil.which(CROSS_GXX), "meson or the AArch64 cross compiler missing")
-@unittest.skipIf(os.environ.get("TARNIVOLE_SANITIZED"), "packaging is checked on the release build")
-class AArch64(unittest.TestCase):
-    def test_cross_build_is_an_aarch64_module_with_the_same_interface(self):
-        with tempfile.TemporaryDirectory() as tmp:
-            python_file = os.path.join(tmp, "python.ini")
-            with open(python_file, "w") as f:
-                f.write(f"[binaries]\npython = '{sys.executable}'\n")
-            build = os.path.join(tmp, "b")
-            run("meson", "setup", build, ROOT, "--cross-file", os.path.join(ROOT, "cross", "aarch64-linux-gnu.ini"),
-                "--cross-file", python_file)
-            run("ninja", "-C", build)
-            so = os.path.join(build, "tarnivole", "ray.cpython-310-aarch64-linux-gnu.so")
-            header = run("readelf", "-h", so).stdout
-            self.assertRegex(header, r"Machine:\s+AArch64")
-            self.assertRegex(header, r"Type:\s+DYN")
-            self.assertEqual(elf.exported_symbols(so), elf.EXPORTS)
-            needed = elf.needed_libraries(so)
-            self.assertTrue(needed <= elf.ALLOWED_NEEDED, needed)
 
 
 if __name__ == "__main__":

@@ -49,6 +49,7 @@ def run_point(n):
     return scenario.run("import sys\nsys.argv[1:] = [%r]\n" % str(n) + SWEEP_CHILD, PACKAGE, check=False)
 
 
+@unittest.skipIf(os.environ.get("TARNIVOLE_SWEEP") == "0", "the sweep runs on the oldest and newest versions")
 class AllocationFailure(unittest.TestCase):
     def test_failing_each_allocation_point_in_turn(self):
         tried, failures = 0, {}
@@ -175,22 +176,18 @@ class Concurrency(unittest.TestCase):
 
     def test_second_interpreter_attempts_are_refused_while_the_main_one_works(self):
         out = scenario.run("""
-            import _xxsubinterpreters as interpreters
+            import sys
             m = import_ray()
-            messages = []
-            interp = interpreters.create()
-            for _ in range(20):
-                try:
-                    interpreters.run_string(interp, "import sys; sys.path.insert(0, ''); import tarnivole.ray")
-                    messages.append("imported")
-                except interpreters.RunFailedError as exc:
-                    messages.append(str(exc))
-            interpreters.destroy(interp)
-            report(distinct=sorted(set(messages)), a=import_ray().a, same=import_ray() is m)
+            kinds = ["legacy"] + (["own_gil"] if sys.version_info >= (3, 12) else [])
+            messages = {kind: sorted({in_subinterpreter(kind, IMPORT_IN_SUBINTERPRETER) for _ in range(10)})
+                        for kind in kinds}
+            report(messages=messages, a=import_ray().a, same=import_ray() is m)
         """, PACKAGE)
-        self.assertEqual(out.result["distinct"], [
-            "<class 'ImportError'>: Interpreter change detected - this module can only be loaded "
-            "into one interpreter per process."])
+        expected = {"legacy": ["ImportError: Interpreter change detected - this module can only be loaded "
+                               "into one interpreter per process."]}
+        if sys.version_info >= (3, 12):
+            expected["own_gil"] = ["ImportError: module tarnivole.ray does not support loading in subinterpreters"]
+        self.assertEqual(out.result["messages"], expected)
         self.assertEqual((out.result["a"], out.result["same"]), (1, True))
 
 

@@ -97,6 +97,7 @@ class Tools(unittest.TestCase):
 
 @unittest.skipUnless(shutil.which("c++"), "no C++ compiler")
 @unittest.skipIf(os.environ.get("TARNIVOLE_SANITIZED"), "the host loads the release build")
+@unittest.skipIf(os.environ.get("TARNIVOLE_EMULATED"), "the host is built for the build machine")
 class EmbeddingHost(unittest.TestCase):
     def test_host_runs_the_module_as_main(self):
         import importlib.util
@@ -107,7 +108,8 @@ class EmbeddingHost(unittest.TestCase):
             host = os.path.join(tmp, "tarnivole-host")
             subprocess.run(["c++", "-std=c++20", "-O2", f"-I{paths['include']}",
                             os.path.join(ROOT, "examples", "host", "host.cpp"), "-o", host,
-                            f"-L{libdir}", "-lpython3.10", f"-Wl,-rpath,{libdir}"], check=True)
+                            f"-L{libdir}", f"-lpython{sysconfig.get_python_version()}", f"-Wl,-rpath,{libdir}"],
+                           check=True)
             scenario.write_package(tmp, "__all__ = ['Model', 'train']\nclass Model: pass\ndef train(m): return m\n")
             proc = subprocess.run([host, so], cwd=tmp, capture_output=True, text=True, timeout=60)
         self.assertEqual(proc.returncode, 0, proc.stderr)

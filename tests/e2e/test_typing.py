@@ -15,12 +15,13 @@ CLIENTS = os.path.join(ROOT, "tests", "typing")
 def mypy(path):
     env = dict(os.environ, MYPYPATH=os.path.join(ROOT, "examples", "tarnivole_train"))
     return subprocess.run(
-        ["mypy", "--python-executable", sys.executable, "--python-version", "3.10", "--no-incremental",
+        ["mypy", "--python-executable", sys.executable, "--python-version", "%d.%d" % sys.version_info[:2], "--no-incremental",
          "--show-error-codes", "--no-error-summary", path],
         cwd=CLIENTS, env=env, capture_output=True, text=True)
 
 
 @unittest.skipUnless(shutil.which("mypy"), "mypy not installed")
+@unittest.skipIf(os.environ.get("TARNIVOLE_EMULATED"), "mypy runs on the build machine")
 class Typing(unittest.TestCase):
     def test_correct_client_type_checks(self):
         proc = mypy("client_ok.py")

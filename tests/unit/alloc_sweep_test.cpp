@@ -92,8 +92,7 @@ TEST(AllocationSweep, ImportOfALoadedModule)
 TEST(AllocationSweep, TracebackLeavesAnExceptionPending)
 {
     PyObject *saved_d = __pyx_mstate_global_static.__pyx_d;
-    PyObject *globals = PyDict_New();
-    PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins());
+    PyObject *globals = harness::module_globals();
     __pyx_mstate_global_static.__pyx_d = globals;
     long points = sweep(
         [] {

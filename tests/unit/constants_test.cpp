@@ -157,7 +157,7 @@ TEST(RuntimeVersion, ParsedOnceAndCached)
     __Pyx_cached_runtime_version = 0;
     __Pyx_init_runtime_version();
     EXPECT_EQ(__Pyx_get_runtime_version(), __Pyx_parse_version(Py_GetVersion()));
-    EXPECT_EQ(__Pyx_get_runtime_version() & 0xFFFF0000u, 0x030A0000u);
+    EXPECT_EQ(__Pyx_get_runtime_version() & 0xFFFF0000u, static_cast<unsigned>(PY_VERSION_HEX) & 0xFFFF0000u);
     __Pyx_cached_runtime_version = 0x0B0B0000;  // a cached value is never re-read
     __Pyx_init_runtime_version();
     EXPECT_EQ(__Pyx_get_runtime_version(), 0x0B0B0000u);

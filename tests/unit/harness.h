@@ -1,5 +1,5 @@
 // Helpers for the C-level tests: the module's compilation unit is included
-// into the test binary, which embeds CPython 3.10, so the tests call the
+// into the test binary, which embeds the interpreter, so the tests call the
 // internal routines directly and inspect the process-wide state.
 #ifndef TARNIVOLE_TESTS_HARNESS_H
 #define TARNIVOLE_TESTS_HARNESS_H
@@ -30,6 +30,22 @@ inline PyObject *run(const std::string &code)
     }
     Py_DECREF(result);
     return ns;
+}
+
+// A new dict laid out as the module's globals are when a failure is
+// reported: it holds __name__ and __builtins__ (a frame over globals needs
+// them while an exception is pending). Null after recording a failure.
+inline PyObject *module_globals()
+{
+    PyObject *globals = PyDict_New();
+    PyObject *name = PyUnicode_FromString("tarnivole.ray");
+    if (!globals || !name || PyDict_SetItemString(globals, "__name__", name) < 0 ||
+        PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) < 0) {
+        ADD_FAILURE() << "cannot make module globals";
+        Py_CLEAR(globals);
+    }
+    Py_XDECREF(name);
+    return globals;
 }
 
 // Borrowed value of `name` in a namespace made by run().

@@ -1,8 +1,10 @@
 // The test binary as an embedding host of the real shared object: it loads
 // it, sets the exported is-main flag and imports it, and starts a second
 // interpreter. Each case runs in a forked child, because the shared object's
-// state is process-wide and lasts until the process ends.
+// state is process-wide and lasts until the process ends; the fork is
+// bracketed by the interpreter's own fork hooks, which 3.13 requires.
 #include <dlfcn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -22,10 +24,25 @@ void prepare_import_path()
         _exit(91);
 }
 
-void child_after_fork()
+// Runs `body` in a forked child, which must end with _exit; returns the
+// child's exit status, or -signal when a signal ended it.
+template <typename Body>
+int run_in_child(Body body)
 {
-    PyOS_AfterFork_Child();
-    prepare_import_path();
+    std::fflush(nullptr);
+    PyOS_BeforeFork();
+    pid_t pid = fork();
+    if (pid == 0) {
+        PyOS_AfterFork_Child();
+        prepare_import_path();
+        body();
+        _exit(97);
+    }
+    PyOS_AfterFork_Parent();
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid)
+        return -1000;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
 }
 
 // Exits 0 when the Python expression is true, else prints it and exits 1.
@@ -45,9 +62,7 @@ void child_after_fork()
 
 TEST(Host, FlagSetBeforeImportRunsTheModuleAsMain)
 {
-    EXPECT_EXIT(
-        {
-            child_after_fork();
+    EXPECT_EQ(run_in_child([] {
             void *handle = dlopen(RAY_SO_PATH, RTLD_NOW | RTLD_LOCAL);
             if (!handle)
                 _exit(92);
@@ -57,26 +72,20 @@ TEST(Host, FlagSetBeforeImportRunsTheModuleAsMain)
             *flag = 1;
             PyRun_SimpleString("import sys, importlib\nm = importlib.import_module('tarnivole.ray')\n");
             exit_with("m.__name__ == '__main__' and sys.modules['tarnivole.ray'] is m and m.answer == 42");
-        },
-        testing::ExitedWithCode(0), "");
+        }), 0);
 }
 
 TEST(Host, FlagUnsetKeepsTheName)
 {
-    EXPECT_EXIT(
-        {
-            child_after_fork();
+    EXPECT_EQ(run_in_child([] {
             PyRun_SimpleString("import sys, importlib\nm = importlib.import_module('tarnivole.ray')\n");
             exit_with("m.__name__ == 'tarnivole.ray' and sys.modules['tarnivole.ray'] is m and m.answer == 42");
-        },
-        testing::ExitedWithCode(0), "");
+        }), 0);
 }
 
 TEST(Host, SecondInterpreterIsRefusedAfterSuccessInTheFirst)
 {
-    EXPECT_EXIT(
-        {
-            child_after_fork();
+    EXPECT_EQ(run_in_child([] {
             PyRun_SimpleString("import tarnivole.ray\n");
             PyThreadState *main_state = PyThreadState_Get();
             PyThreadState *sub = Py_NewInterpreter();
@@ -95,8 +104,7 @@ TEST(Host, SecondInterpreterIsRefusedAfterSuccessInTheFirst)
             Py_EndInterpreter(sub);
             PyThreadState_Swap(main_state);
             exit_with("__import__('tarnivole.ray').ray.answer == 42");
-        },
-        testing::ExitedWithCode(0), "");
+        }), 0);
 }
 
 }  // namespace

@@ -169,7 +169,9 @@ TEST_F(Cache, ReplacingAnEntryMovesTheReference)
     EXPECT_EQ(cache.count, 2);
     EXPECT_EQ(cache.entries[1].code_object, other);
     EXPECT_EQ(Py_REFCNT(other), refs + 1);
-    EXPECT_EQ(PyWeakref_GetObject(old_ref), Py_None);  // its last reference was the cache's
+    PyObject *referent = PyObject_CallNoArgs(old_ref);
+    EXPECT_EQ(referent, Py_None);  // its last reference was the cache's
+    Py_XDECREF(referent);
     // Storing the object an entry already holds keeps its count.
     __pyx__insert_code_object(&cache, 7, other);
     EXPECT_EQ(Py_REFCNT(other), refs + 1);
@@ -184,9 +186,7 @@ protected:
     {
         drop_cache(&__pyx_mstate_global_static.__pyx_code_cache);
         saved_d = __pyx_mstate_global_static.__pyx_d;
-        // As in the module, the globals hold __builtins__ when a failure is reported.
-        globals = PyDict_New();
-        PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins());
+        globals = harness::module_globals();
         __pyx_mstate_global_static.__pyx_d = globals;
     }
     void TearDown() override
@@ -207,10 +207,14 @@ protected:
             auto *entry = reinterpret_cast<PyTracebackObject *>(tb);
             while (entry->tb_next)
                 entry = entry->tb_next;
-            PyCodeObject *c = entry->tb_frame->f_code;
-            out = harness::str(c->co_filename) + ":" + harness::str(c->co_name) + ":" + std::to_string(entry->tb_lineno);
+            PyCodeObject *c = PyFrame_GetCode(entry->tb_frame);
+            // The line as Python reads it: from 3.11 the field may be computed lazily.
+            PyObject *line = PyObject_GetAttrString(reinterpret_cast<PyObject *>(entry), "tb_lineno");
+            out = harness::str(c->co_filename) + ":" + harness::str(c->co_name) + ":" + harness::str(line);
+            Py_XDECREF(line);
             if (code)
                 *code = c;
+            Py_DECREF(c);  // the frame keeps it alive
         }
         PyErr_Restore(type, value, tb);
         return out;

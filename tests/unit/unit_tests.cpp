@@ -50,7 +50,6 @@ int main(int argc, char **argv)
 {
     snapshot_fresh_state();
     testing::InitGoogleTest(&argc, argv);
-    GTEST_FLAG_SET(death_test_style, "fast");
     Py_InitializeEx(0);
     int rc = RUN_ALL_TESTS();
     // No finalisation: the module state is process-wide by design.

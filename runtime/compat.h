@@ -1,0 +1,225 @@
+// What differs between the interpreter versions the module is built for,
+// CPython 3.10 to 3.13, kept in one place. Each routine means the same on
+// every version; where a version offers public API for it, that is used.
+#ifndef TARNIVOLE_RUNTIME_COMPAT_H
+#define TARNIVOLE_RUNTIME_COMPAT_H
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <frameobject.h>
+
+#include <cstdint>
+
+static_assert(PY_MAJOR_VERSION == 3 && PY_MINOR_VERSION >= 10 && PY_MINOR_VERSION <= 13,
+              "tarnivole.ray is built for CPython 3.10 to 3.13");
+
+// The calling thread's state, without checking that there is one. 3.13
+// publishes the accessor under a new name.
+static inline PyThreadState *__Pyx_PyThreadState_Current(void)
+{
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked();
+#else
+    return _PyThreadState_UncheckedGet();
+#endif
+}
+
+// The pending exception as (type, value, traceback), moved out of `tstate`
+// and back in. Up to 3.11 the thread state holds the three fields; from 3.12
+// it holds one exception object, whose type and traceback are derived here
+// (new references) and dropped again when it is put back. `tstate` is the
+// calling thread's state on every call.
+static inline void __Pyx_PyErr_MoveOut(PyThreadState *tstate, PyObject **type, PyObject **value,
+                                       PyObject **tb)
+{
+#if PY_VERSION_HEX >= 0x030C0000
+    (void)tstate;
+    PyObject *exc = PyErr_GetRaisedException();
+    *value = exc;
+    *type = exc ? Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(exc))) : nullptr;
+    *tb = exc ? PyException_GetTraceback(exc) : nullptr;
+#else
+    *type = tstate->curexc_type;
+    *value = tstate->curexc_value;
+    *tb = tstate->curexc_traceback;
+    tstate->curexc_type = nullptr;
+    tstate->curexc_value = nullptr;
+    tstate->curexc_traceback = nullptr;
+#endif
+}
+
+// Stores (type, value, tb) as the pending exception of `tstate` and returns
+// in *old_* the references the caller releases once the state is consistent:
+// what was pending before and, from 3.12, the type and traceback passed in,
+// which the exception object carries itself.
+static inline void __Pyx_PyErr_MoveIn(PyThreadState *tstate, PyObject *type, PyObject *value, PyObject *tb,
+                                      PyObject **old_type, PyObject **old_value, PyObject **old_tb)
+{
+#if PY_VERSION_HEX >= 0x030C0000
+    // The value already carries `tb` as its traceback: it is the exception
+    // that __Pyx_PyErr_MoveOut took apart, untouched since.
+    (void)tstate;
+    *old_value = PyErr_GetRaisedException();
+    *old_type = type;
+    *old_tb = tb;
+    PyErr_SetRaisedException(value);
+#else
+    *old_type = tstate->curexc_type;
+    *old_value = tstate->curexc_value;
+    *old_tb = tstate->curexc_traceback;
+    tstate->curexc_type = type;
+    tstate->curexc_value = value;
+    tstate->curexc_traceback = tb;
+#endif
+}
+
+// The line a traceback entry shows for `frame`. 3.10 reads the frame's own
+// line field, which a new frame leaves at 0 until it is set; from 3.11 the
+// frame is opaque and the line comes from its code object's first line.
+static inline void __Pyx_PyFrame_SetLineNumber(PyFrameObject *frame, int line)
+{
+#if PY_VERSION_HEX < 0x030B0000
+    frame->f_lineno = line;
+#else
+    (void)frame;
+    (void)line;
+#endif
+}
+
+// A str is always ready from 3.12 on, where the readiness calls are no-ops.
+static inline int __Pyx_PyUnicode_Ready(PyObject *s)
+{
+#if PY_VERSION_HEX >= 0x030C0000
+    (void)s;
+    return 0;
+#else
+    return PyUnicode_READY(s);
+#endif
+}
+
+static inline int __Pyx_PyUnicode_IsReady(PyObject *s)
+{
+#if PY_VERSION_HEX >= 0x030C0000
+    (void)s;
+    return 1;
+#else
+    return PyUnicode_IS_READY(s);
+#endif
+}
+
+// Module-table entry for `name`, created empty when absent: a new
+// reference, or null with an exception set.
+static inline PyObject *__Pyx_PyImport_AddModuleNewRef(const char *name)
+{
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyImport_AddModuleRef(name);
+#else
+    PyObject *module = PyImport_AddModule(name);
+    Py_XINCREF(module);
+    return module;
+#endif
+}
+
+// Whether `o` has the attribute `name`: 1 or 0, never an error. Any error
+// raised by the look-up counts as absence and is discarded silently, as
+// PyObject_HasAttr does up to 3.12 (3.13's reports it as unraisable).
+static inline int __Pyx_PyObject_HasAttrSilent(PyObject *o, PyObject *name)
+{
+#if PY_VERSION_HEX >= 0x030D0000
+    int found = PyObject_HasAttrWithError(o, name);
+    if (found < 0) {
+        PyErr_Clear();
+        return 0;
+    }
+    return found;
+#else
+    return PyObject_HasAttr(o, name);
+#endif
+}
+
+// Tells whether a dict may have changed between __Pyx_DictGuard_Start and
+// __Pyx_DictGuard_Changed: any insertion, deletion or clearing counts, a
+// value replaced under an existing key does not have to. Up to 3.11 the
+// dict's version tag answers; from 3.12, where that tag is deprecated, a
+// dict watcher does. When no watcher can be had, every call answers "changed".
+#if PY_VERSION_HEX >= 0x030C0000
+struct __Pyx_DictGuard {
+    PyObject *dict;  // borrowed; watched from Start to Stop
+    int watching;
+};
+
+static int __Pyx_dict_watcher_id = -1;  // this module's watcher, added once per process
+static PyObject *__Pyx_dict_guarded = nullptr;  // the one dict being watched, if any
+static int __Pyx_dict_guarded_changed = 0;
+
+static int __Pyx_DictGuard_Event(PyDict_WatchEvent event, PyObject *dict, PyObject *key, PyObject *new_value)
+{
+    (void)key;
+    (void)new_value;
+    if (dict == __Pyx_dict_guarded && event != PyDict_EVENT_MODIFIED)
+        __Pyx_dict_guarded_changed = 1;
+    return 0;
+}
+
+static inline void __Pyx_DictGuard_Start(__Pyx_DictGuard *guard, PyObject *dict)
+{
+    guard->dict = dict;
+    guard->watching = 0;
+    if (__Pyx_dict_watcher_id < 0) {
+        __Pyx_dict_watcher_id = PyDict_AddWatcher(__Pyx_DictGuard_Event);
+        if (__Pyx_dict_watcher_id < 0) {
+            PyErr_Clear();
+            return;
+        }
+    }
+    if (__Pyx_dict_guarded || PyDict_Watch(__Pyx_dict_watcher_id, dict) < 0) {
+        PyErr_Clear();
+        return;
+    }
+    __Pyx_dict_guarded = dict;
+    __Pyx_dict_guarded_changed = 0;
+    guard->watching = 1;
+}
+
+static inline int __Pyx_DictGuard_Changed(const __Pyx_DictGuard *guard)
+{
+    return !guard->watching || __Pyx_dict_guarded_changed;
+}
+
+static inline void __Pyx_DictGuard_Stop(__Pyx_DictGuard *guard)
+{
+    if (!guard->watching)
+        return;
+    // Unwatching fails only for a non-dict, which a guarded dict is not;
+    // keep whatever exception is pending.
+    PyObject *exc = PyErr_GetRaisedException();
+    if (PyDict_Unwatch(__Pyx_dict_watcher_id, guard->dict) < 0)
+        PyErr_Clear();
+    PyErr_SetRaisedException(exc);
+    __Pyx_dict_guarded = nullptr;
+    guard->watching = 0;
+}
+#else
+struct __Pyx_DictGuard {
+    PyObject *dict;
+    std::uint64_t version;  // the dict's version tag at Start
+};
+
+static inline void __Pyx_DictGuard_Start(__Pyx_DictGuard *guard, PyObject *dict)
+{
+    guard->dict = dict;
+    guard->version = reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+}
+
+static inline int __Pyx_DictGuard_Changed(const __Pyx_DictGuard *guard)
+{
+    return reinterpret_cast<PyDictObject *>(guard->dict)->ma_version_tag != guard->version;
+}
+
+static inline void __Pyx_DictGuard_Stop(__Pyx_DictGuard *guard)
+{
+    (void)guard;
+}
+#endif
+
+#endif  // TARNIVOLE_RUNTIME_COMPAT_H

@@ -1,0 +1,130 @@
+"""Runs the end-to-end suite in the interpreter that runs this file.
+
+Prints one line per test as it finishes (with the reason of each skip), then
+the failures, and writes a JSON report with the counts and the patterns that
+matched no test.
+
+Usage: python tests/e2e/run.py [--report FILE] [--label TEXT] [PATTERN...]
+
+A PATTERN with a wildcard (* ? [) is matched against the whole test id,
+"test_module.Class.test_method", with fnmatch; any other PATTERN is a plain
+substring of the id. With no PATTERN every test runs.
+"""
+
+import argparse
+import fnmatch
+import json
+import os
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def is_glob(pattern):
+    return any(c in pattern for c in "*?[")
+
+
+def matches(pattern, test_id):
+    return fnmatch.fnmatchcase(test_id, pattern) if is_glob(pattern) else pattern in test_id
+
+
+def iter_tests(suite):
+    for item in suite:
+        if isinstance(item, unittest.TestSuite):
+            yield from iter_tests(item)
+        else:
+            yield item
+
+
+def test_id(test):
+    # unittest's id() is "module.Class.method"; loader failures have their own.
+    return test.id()
+
+
+class LineResult(unittest.TextTestResult):
+    """One line per finished test: outcome, seconds, id."""
+
+    def __init__(self, stream, descriptions, verbosity):
+        super().__init__(stream, descriptions, 0)
+        self.started = {}
+
+    def startTest(self, test):
+        self.started[test] = time.monotonic()
+        super().startTest(test)
+
+    def _line(self, test, outcome, detail=""):
+        seconds = time.monotonic() - self.started.get(test, time.monotonic())
+        self.stream.write(f"  {outcome:<7} {seconds:6.1f}s  {test_id(test)}{detail}\n")
+        self.stream.flush()
+
+    def addSuccess(self, test):
+        super().addSuccess(test)
+        self._line(test, "ok")
+
+    def addFailure(self, test, err):
+        super().addFailure(test, err)
+        self._line(test, "FAIL")
+
+    def addError(self, test, err):
+        super().addError(test, err)
+        self._line(test, "ERROR")
+
+    def addSkip(self, test, reason):
+        super().addSkip(test, reason)
+        self._line(test, "skip", f": {reason}")
+
+    def addSubTest(self, test, subtest, err):
+        super().addSubTest(test, subtest, err)
+        if err is not None:
+            self._line(test, "FAIL", f" {subtest._subDescription()}")
+
+    def addExpectedFailure(self, test, err):
+        super().addExpectedFailure(test, err)
+        self._line(test, "xfail")
+
+    def addUnexpectedSuccess(self, test):
+        super().addUnexpectedSuccess(test)
+        self._line(test, "XPASS")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--report", help="write the counts here as JSON")
+    parser.add_argument("--label", default="end-to-end tests")
+    parser.add_argument("patterns", nargs="*")
+    args = parser.parse_args()
+
+    sys.path.insert(0, HERE)
+    discovered = unittest.TestLoader().discover(HERE, pattern="test_*.py", top_level_dir=HERE)
+    tests = list(iter_tests(discovered))
+    matched = {p: 0 for p in args.patterns}
+    selected = []
+    for test in tests:
+        hits = [p for p in args.patterns if matches(p, test_id(test))]
+        for p in hits:
+            matched[p] += 1
+        if hits or not args.patterns:
+            selected.append(test)
+
+    print(f"{args.label}: {len(selected)} of {len(tests)} tests, {sys.executable} "
+          f"(Python {sys.version.split()[0]})", flush=True)
+    runner = unittest.TextTestRunner(stream=sys.stdout, resultclass=LineResult, verbosity=0)
+    result = runner.run(unittest.TestSuite(selected)) if selected else None
+
+    failed = passed = skipped = 0
+    if result is not None:
+        failed = len(result.failures) + len(result.errors) + len(result.unexpectedSuccesses)
+        skipped = len(result.skipped)
+        passed = result.testsRun - failed - skipped
+    report = {"passed": passed, "failed": failed, "skipped": skipped,
+              "unmatched": [p for p, n in matched.items() if n == 0]}
+    if args.report:
+        with open(args.report, "w") as f:
+            json.dump(report, f)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
