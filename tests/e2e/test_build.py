@@ -15,6 +15,7 @@ import tempfile
 import unittest
 
 import elf
+import machine
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -87,18 +88,22 @@ def tracked_files():
 @unittest.skipUnless(shutil.which("git") and os.path.isdir(os.path.join(ROOT, ".git")), "not a git checkout")
 class Tree(unittest.TestCase):
     def test_no_tracked_file_holds_a_path_of_this_machine(self):
-        # The clone, the user's home, the venv and the interpreter's install.
-        machine = sorted({p for p in (ROOT, os.path.expanduser("~"), sys.prefix, sys.base_prefix)
-                          if p and p != "/"})
         found = []
         for name in tracked_files():
             path = os.path.join(ROOT, name)
-            if not os.path.isfile(path):
-                continue
-            with open(path, "rb") as f:
-                data = f.read()
-            found += [(name, p) for p in machine if p.encode() + b"/" in data or data.endswith(p.encode())]
-        self.assertEqual(found, [], f"paths of this machine: {machine}")
+            if os.path.isfile(path):
+                with open(path, "rb") as f:
+                    found += [(name, p) for p in machine.named_paths(f.read())]
+        self.assertEqual(found, [], f"paths of this machine: {machine.machine_paths()}")
+
+    def test_machine_paths_are_found_only_as_whole_paths(self):
+        paths = ["/home/dev", "/srv/checkout"]
+        cases = [(b"x = '/home/dev/.pyenv'", ["/home/dev"]), (b"cd /srv/checkout && make", ["/srv/checkout"]),
+                 (b"/home/dev", ["/home/dev"]), (b"$DIR/home/dev/usr", []), (b"/srv/checkout2/x", []),
+                 (b"/home/developer", [])]
+        for data, expected in cases:
+            with self.subTest(data=data):
+                self.assertEqual(machine.named_paths(data, paths), expected)
 
     def test_files_meson_python_writes_are_not_tracked(self):
         self.assertEqual([f for f in tracked_files() if os.path.basename(f).startswith(".mesonpy")], [])

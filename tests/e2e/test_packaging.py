@@ -16,6 +16,8 @@ import tempfile
 import unittest
 import zipfile
 
+import machine
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DEBIAN_SITE = "/usr/lib/python3/dist-packages"
 SKIP_TREE = shutil.ignore_patterns(".git", ".venv", "builddir", "dist", "__pycache__", ".mesonpy-*")
@@ -120,8 +122,8 @@ class SourceDistribution(unittest.TestCase):
                            for m in tar.getmembers() if m.isfile()}
             tracked = run("git", "-C", ROOT, "ls-files").stdout.split()
             self.assertEqual(sorted(set(members) - {"PKG-INFO"}), sorted(tracked))
-            machine = [p.encode() for p in (ROOT, os.path.expanduser("~"), sys.prefix, sys.base_prefix) if p != "/"]
-            self.assertEqual([(n, p) for n, data in members.items() for p in machine if p in data], [])
+            self.assertEqual([(n, machine.named_paths(data)) for n, data in members.items()
+                              if machine.named_paths(data)], [])
             from_sdist = pip_wheel(os.path.join(tmp, sdist), os.path.join(tmp, "wheel"))
             self.assertEqual(wheel_member(from_sdist, SO_NAME), wheel_member(tree_wheel(), SO_NAME))
 

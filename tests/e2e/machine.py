@@ -1,0 +1,28 @@
+"""Paths of the machine the tests run on, and where a file's bytes name one.
+
+A tracked file or a release artifact must hold none of them: the clone's own
+folder, the user's home, the venv and the interpreter's installation.
+"""
+
+import os
+import re
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def machine_paths():
+    return sorted({p for p in (ROOT, os.path.expanduser("~"), sys.prefix, sys.base_prefix) if p and p != "/"})
+
+
+def _pattern(paths):
+    # A path counts where it stands as a whole absolute path or its prefix:
+    # not preceded by a path character, and followed by "/" or a non-path one.
+    alternatives = b"|".join(re.escape(p.encode()) for p in paths)
+    return re.compile(rb"(?<![\w./-])(" + alternatives + rb")(?=/|[^\w.-]|$)")
+
+
+def named_paths(data, paths=None):
+    """The machine paths that `data` (bytes) names, sorted."""
+    found = _pattern(paths or machine_paths()).findall(data)
+    return sorted({p.decode() for p in found})
