@@ -52,6 +52,7 @@ def builder():
 
 def pip_wheel(source, out):
     """Builds the wheel of `source` (a tree or an sdist) into `out`; returns its path."""
+    os.makedirs(out, exist_ok=True)
     run(builder(), "-m", "pip", "wheel", "-q", "--no-build-isolation", "--no-deps", "--no-index",
         "-w", out, source, env=QUIET_PIP, cwd=out)
     (wheel,) = [f for f in os.listdir(out) if f.endswith(".whl")]
