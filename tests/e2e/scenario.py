@@ -12,13 +12,20 @@ saw with ``report(...)`` and describes exceptions with ``describe(exc)``::
     self.assertEqual(out.result['names'], ['a'])
 """
 
+import atexit
+import functools
 import json
 import os
+import platform
+import shutil
 import subprocess
 import sys
 import tempfile
 import textwrap
 from dataclasses import dataclass, field
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+EMULATED = bool(os.environ.get("TARNIVOLE_EMULATED"))
 
 MARK = "@@RESULT@@"
 
@@ -74,7 +81,7 @@ PRELUDE = textwrap.dedent(f"""\
                 import _testcapi
                 _testcapi.run_in_subinterp_with_config(
                     wrapped, use_main_obmalloc=False, allow_fork=False, allow_exec=False, allow_threads=True,
-                    allow_daemon_threads=False, check_multi_interp_extensions=True, own_gil=True)
+                    allow_daemon_threads=False, check_multi_interp_extensions=True, gil=2)  # 2: its own
             with open(path) as f:
                 return f.read()
         finally:
@@ -127,6 +134,29 @@ def run(code, package=None, *, python_args=(), env=None, timeout=120, check=True
             f"scenario exited {proc.returncode} without a report\n"
             f"--- stdout\n{proc.stdout}\n--- stderr\n{proc.stderr}")
     return outcome
+
+
+@functools.lru_cache(maxsize=None)
+def fake_version_library():
+    """fake_version.c built for the machine the interpreter runs on."""
+    folder = tempfile.mkdtemp(prefix="tarnivole-fake-version-")
+    atexit.register(shutil.rmtree, folder, True)
+    library = os.path.join(folder, "fake_version.so")
+    compiler = f"{platform.machine()}-linux-gnu-gcc" if EMULATED else "cc"
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", library, os.path.join(HERE, "fake_version.c")], check=True)
+    return library
+
+
+def fake_version_env(version):
+    """Environment for a child whose Py_GetVersion returns `version`: the
+    stand-in preloaded as an embedding host could (under emulation, into the
+    emulated process only)."""
+    library = fake_version_library()
+    if EMULATED:
+        preload = {"QEMU_SET_ENV": f"LD_PRELOAD={library}"}
+    else:
+        preload = {"LD_PRELOAD": ":".join(filter(None, [os.environ.get("LD_PRELOAD"), library]))}
+    return dict(preload, TARNIVOLE_FAKE_VERSION=version)
 
 
 # A small ordinary training package.

@@ -1,11 +1,7 @@
 """End-to-end: importing tarnivole.ray from the installed wheel, each
 scenario in a fresh interpreter with its own training package."""
 
-import os
-import subprocess
 import sys
-import sysconfig
-import tempfile
 import unittest
 
 import scenario
@@ -22,6 +18,15 @@ MISMATCH = (f"compile time Python version {MAJOR}.{MINOR} of module 'tarnivole.r
 SECOND_INTERPRETER = ("Interpreter change detected - this module can only be loaded "
                       "into one interpreter per process.")
 REINIT = "Module 'ray' has already been imported. Re-initialisation is not supported."
+COLLIDING_KEY = """
+import sys
+class Colliding:
+    def __hash__(self):
+        return hash("tarnivole_train")
+    def __eq__(self, other):
+        raise ArithmeticError("compared")
+sys.modules[Colliding()] = None
+"""
 
 
 class NormalImport(unittest.TestCase):
@@ -85,17 +90,20 @@ class FailedImports(unittest.TestCase):
              "LookupError", "training data missing", [LINE7]),
             ("__all__ names a missing attribute", "__all__ = ['a', 'gone']\na = 1\n",
              "AttributeError", "module 'tarnivole_train' has no attribute 'gone'", [LINE7]),
+            # A key of the module table that collides with the package's name
+            # and whose comparison raises: the look-up fails, and the import
+            # fails with that error, not another.
+            ("module-table look-up raises", ("__all__ = ['a']\na = 1\n", COLLIDING_KEY),
+             "ArithmeticError", "compared", [LINE7]),
             ("neither __all__ nor __dict__",
              "import sys\nclass Odd:\n    __slots__ = ()\nsys.modules[__name__] = Odd()\n",
              "ImportError", "from-import-* object has no __dict__ and no __all__", [LINE7]),
         ]
         for title, package, etype, message, entries in cases:
             with self.subTest(title):
-                out = scenario.run("""
-                    import sys
-                    r = attempt(import_ray)
-                    report(r=r, left="tarnivole.ray" in sys.modules)
-                """, package)
+                package, setup = package if isinstance(package, tuple) else (package, "")
+                out = scenario.run(setup + "import sys\nr = attempt(import_ray)\n"
+                                   "report(r=r, left='tarnivole.ray' in sys.modules)\n", package)
                 self.assertEqual(out.result["r"]["error"],
                                  {"type": etype, "message": message, "entries": entries})
                 self.assertFalse(out.result["left"])
@@ -167,26 +175,13 @@ class FailedImports(unittest.TestCase):
 class VersionMismatch(unittest.TestCase):
     """A stand-in version query preloaded into the interpreter, as a host could."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.folder = tempfile.TemporaryDirectory()
-        cls.library = os.path.join(cls.folder.name, "fake_version.so")
-        source = os.path.join(os.path.dirname(__file__), "fake_version.c")
-        subprocess.run(["cc", "-shared", "-fPIC", "-o", cls.library, source], check=True)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.folder.cleanup()
-
     def run_as(self, version, *python_args):
         return scenario.run("""
             import warnings
             with warnings.catch_warnings(record=True) as log:
                 r = attempt(lambda: import_ray().a)
             report(r=r, warnings=[f"{w.category.__name__}: {w.message}" for w in log])
-        """, "__all__ = ['a']\na = 1\n", python_args=python_args,
-            env={"LD_PRELOAD": " ".join(filter(None, [os.environ.get("LD_PRELOAD"), self.library])),
-                 "TARNIVOLE_FAKE_VERSION": version})
+        """, "__all__ = ['a']\na = 1\n", python_args=python_args, env=scenario.fake_version_env(version))
 
     def test_filters_decide_between_warning_silence_and_failure(self):
         cases = [

@@ -1,14 +1,26 @@
-"""valgrind memcheck over a successful import and a failed-then-retried one:
-no error whose stack passes through the module's shared object."""
+"""valgrind memcheck over imports of tarnivole.ray: a successful one, and
+every failure row of tests/e2e/ownership.py in turn, each followed by the
+next attempt and finally by a successful one, all in one process.
+
+Two findings count: memory errors of any kind whose stack passes through
+the module's shared object, and blocks definitely lost (no pointer to them
+is left anywhere at exit) that the module allocated: those whose allocation
+stack reaches the module's shared object without running Python code on the
+way, so that the module made the call that allocated them. What the module
+keeps by design stays reachable from the interpreter, so it is not
+definitely lost; what Python code run from the module (the import of the
+training package, its hooks) leaves at exit is the interpreter's."""
 
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
+import textwrap
 import unittest
 import xml.etree.ElementTree as ET
 
+import ownership
 import scenario
 
 SUCCESS = """
@@ -16,38 +28,85 @@ import tarnivole.ray as m
 assert m.a == 1 and m.__test__ == {}
 """
 
-FAIL_THEN_RETRY = """
-import sys
-try:
-    import tarnivole.ray
-except AttributeError:
-    pass
-else:
-    raise SystemExit("the first import should fail")
-sys.modules["tarnivole_train"].missing = "now here"
+# Runs the rows one after another, then a successful import. Each row gets
+# its package, its set-up and its action on the created module; the module
+# table is put back afterwards, so the next attempt starts afresh.
+ROWS_THEN_SUCCESS = """
+import importlib, importlib.util, os, sys, types
+ROWS = {rows!r}
+
+def write_package(source):
+    if os.path.exists("tarnivole_train.py"):
+        os.remove("tarnivole_train.py")
+    if source is not None:
+        with open("tarnivole_train.py", "w") as f:
+            f.write(source)
+    importlib.invalidate_caches()
+
+def attempt(setup, after_create):
+    saved = dict(sys.modules)
+    sys.modules.pop("tarnivole_train", None)
+    exec(setup, {{}})
+    spec = importlib.util.find_spec("tarnivole.ray")
+    module = importlib.util.module_from_spec(spec)
+    exec(after_create, {{"module": module, "types": types}})
+    sys.modules["tarnivole.ray"] = module
+    try:
+        spec.loader.exec_module(module)
+        outcome = "ok"
+    except BaseException as exc:
+        outcome = type(exc).__name__
+    sys.modules.clear()
+    sys.modules.update(saved)
+    return outcome
+
+outcomes = []
+for title, package, setup, after_create in ROWS:
+    write_package(package)
+    outcomes.append(attempt(setup, after_create))
+write_package("__all__ = ['a']\\na = 1\\n")
 import tarnivole.ray as m
-assert m.missing == "now here"
+assert m.a == 1 and m.__test__ == {{}}, vars(m)
+print(outcomes)
 """
 
 
-def module_errors(xml_path):
+def memcheck_rows():
+    """The failure rows that one interpreter can run in turn."""
+    rows = []
+    for title, row in ownership.ROWS.items():
+        if row["outcome"] == "ok" or row.get("fake_version") or row.get("retry"):
+            continue
+        rows.append((title, row["package"], textwrap.dedent(row.get("setup", "")),
+                     textwrap.dedent(row.get("after_create", ""))))
+    return rows
+
+
+def in_module(frame):
+    return "tarnivole/ray" in frame[0]
+
+
+def module_findings(xml_path):
     """(kind, stack) of each memory error with a frame in the module's shared
-    object. Memory still held at exit is not an error here: the module keeps
-    its state for the life of the process, and the interpreter does not free
-    everything at exit."""
+    object, and of each definitely lost block the module allocated."""
     found = []
     for error in ET.parse(xml_path).getroot().iter("error"):
-        if (error.findtext("kind") or "").startswith("Leak_"):
+        kind = error.findtext("kind") or ""
+        if kind.startswith("Leak_") and kind != "Leak_DefinitelyLost":
             continue
         frames = [(f.findtext("obj") or "", f.findtext("fn") or "?") for f in error.iter("frame")]
-        if any("tarnivole/ray" in obj for obj, _ in frames):
-            found.append((error.findtext("kind"), [fn for _, fn in frames][:12]))
+        first = next((i for i, frame in enumerate(frames) if in_module(frame)), None)
+        if first is None:
+            continue
+        if kind == "Leak_DefinitelyLost" and any(fn.startswith("_PyEval_EvalFrame") for _, fn in frames[:first]):
+            continue
+        found.append((kind, [fn for _, fn in frames][:12]))
     return found
 
 
 @unittest.skipUnless(shutil.which("valgrind"), "valgrind not installed")
 @unittest.skipIf(os.environ.get("TARNIVOLE_SANITIZED"), "memcheck runs on the release build")
-@unittest.skipIf(os.environ.get("TARNIVOLE_EMULATED"), "valgrind runs the build machine's interpreters")
+@unittest.skipIf(scenario.EMULATED, "valgrind runs the build machine's interpreters")
 class Memcheck(unittest.TestCase):
     def check(self, code, package):
         with tempfile.TemporaryDirectory() as folder:
@@ -55,17 +114,21 @@ class Memcheck(unittest.TestCase):
             xml_path = os.path.join(folder, "memcheck.xml")
             env = dict(os.environ, PYTHONMALLOC="malloc", PYTHONDONTWRITEBYTECODE="1")
             proc = subprocess.run(
-                ["valgrind", "--tool=memcheck", "--xml=yes", f"--xml-file={xml_path}",
-                 "--leak-check=no", "--track-origins=no", sys.executable, "-c", code],
-                cwd=folder, env=env, capture_output=True, text=True, timeout=600)
+                ["valgrind", "--tool=memcheck", "--xml=yes", f"--xml-file={xml_path}", "--leak-check=full",
+                 "--show-leak-kinds=definite", "--track-origins=no", "--num-callers=40",
+                 sys.executable, "-c", code],
+                cwd=folder, env=env, capture_output=True, text=True, timeout=900)
             self.assertEqual(proc.returncode, 0, proc.stderr[-3000:])
-            self.assertEqual(module_errors(xml_path), [])
+            self.assertEqual(module_findings(xml_path), [])
+            return proc.stdout
 
     def test_successful_import(self):
         self.check(SUCCESS, "__all__ = ['a']\na = 1\n")
 
-    def test_failed_then_retried_import(self):
-        self.check(FAIL_THEN_RETRY, "__all__ = ['a', 'missing']\na = 1\n")
+    def test_every_failure_row_then_a_successful_import(self):
+        rows = memcheck_rows()
+        out = self.check(ROWS_THEN_SUCCESS.format(rows=rows), None)
+        self.assertEqual(out.strip(), repr([ownership.ROWS[title]["outcome"] for title, *_ in rows]))
 
 
 if __name__ == "__main__":

@@ -8,21 +8,55 @@ import os
 import sys
 import unittest
 
+import ownership
 import scenario
 
-PACKAGE = '__all__ = ["a", "b", "Model"]\na = 1\nb = "two"\nclass Model:\n    pass\n'
+# Values of their own, so that their reference counts are the module's alone.
+PACKAGE = '__all__ = ["a", "b", "Model"]\na = object()\nb = object()\nclass Model:\n    pass\n'
 
-# One child per allocation point: fail the n-th allocation made during the
-# import (every allocator domain), then retry without failures.
+# One child per allocation point: fail the n-th allocation counted from the
+# moment the import system asks the module's loader to create it (every
+# allocator domain), then retry without failures. Counting starts there so
+# that only the module's own import is swept, not the finding of the spec
+# before it. With "manual", the module is created and executed without an
+# entry in the module table, so its exec registers itself (and that can fail).
+# Afterwards the references the two attempts kept are checked against what a
+# failed and a successful exec may keep (tests/e2e/ownership.py).
 SWEEP_CHILD = """
-import sys, _testcapi
-n = int(sys.argv[1])
+import gc, importlib.abc, importlib.machinery, importlib.util, sys, types, _testcapi
+n, manual = int(sys.argv[1]), sys.argv[2] == "manual"
 import tarnivole_train, tarnivole, zlib
+sys.modules["cython_runtime"] = types.ModuleType("cython_runtime")
+tracked = {"builtins": sys.modules["builtins"], "cython_runtime": sys.modules["cython_runtime"], "zlib": zlib,
+           "decompress": zlib.decompress, "package": tarnivole_train, "package_dict": tarnivole_train.__dict__}
+values = [getattr(tarnivole_train, k) for k in tarnivole_train.__all__]
+counts = lambda: {k: sys.getrefcount(v) for k, v in tracked.items()}
+value_counts = lambda: [sys.getrefcount(v) for v in values]
+
+class FailFromCreate(importlib.abc.Loader):
+    def __init__(self, loader):
+        self.loader = loader
+    def create_module(self, spec):
+        _testcapi.set_nomemory(n, n + 1)
+        return self.loader.create_module(spec)
+    def exec_module(self, module):
+        self.loader.exec_module(module)
+
+class Finder(importlib.abc.MetaPathFinder):
+    def find_spec(self, name, path, target=None):
+        if name != "tarnivole.ray":
+            return None
+        spec = importlib.machinery.PathFinder.find_spec(name, path)
+        spec.loader = FailFromCreate(spec.loader)
+        return spec
 
 def attempt():
-    _testcapi.set_nomemory(n, n + 1)
     try:
-        import tarnivole.ray
+        if manual:
+            spec = Finder().find_spec("tarnivole.ray", tarnivole.__path__)
+            spec.loader.exec_module(importlib.util.module_from_spec(spec))
+        else:
+            importlib.import_module("tarnivole.ray")
         outcome = None
     except BaseException as exc:
         outcome = exc
@@ -35,46 +69,92 @@ def attempt():
     _testcapi.remove_mem_hooks()
     return outcome, beyond
 
+before, values_before = counts(), value_counts()
+sys.meta_path.insert(0, Finder())
 outcome, beyond = attempt()
+sys.meta_path.pop(0)
 lines = [] if outcome is None else sorted({e[2] for e in module_entries(outcome)})
+outcome = None if outcome is None else type(outcome).__name__
 sys.modules.pop("tarnivole.ray", None)
 import tarnivole.ray as m
 correct = [(k, getattr(m, k) is getattr(tarnivole_train, k)) for k in tarnivole_train.__all__]
-report(n=n, outcome=None if outcome is None else type(outcome).__name__, lines=lines, beyond=beyond,
-       correct=correct, test=m.__test__, registered=sys.modules["tarnivole.ray"] is m)
+gc.collect()
+after, values_after = counts(), value_counts()
+report(n=n, outcome=outcome, lines=lines, beyond=beyond, correct=correct, test=m.__test__,
+       registered=sys.modules["tarnivole.ray"] is m, deltas={k: after[k] - before[k] for k in before},
+       values=[a - b for a, b in zip(values_after, values_before)])
 """
 
 
-def run_point(n):
-    return scenario.run("import sys\nsys.argv[1:] = [%r]\n" % str(n) + SWEEP_CHILD, PACKAGE, check=False)
+def run_point(n, mode):
+    return scenario.run(f"import sys\nsys.argv[1:] = [{str(n)!r}, {mode!r}]\n" + SWEEP_CHILD, PACKAGE, check=False)
 
 
 @unittest.skipIf(os.environ.get("TARNIVOLE_SWEEP") == "0", "the sweep runs on the oldest and newest versions")
 class AllocationFailure(unittest.TestCase):
-    def test_failing_each_allocation_point_in_turn(self):
+    def check_kept(self, r):
+        # The successful retry keeps what a success keeps; the failed attempt
+        # may have kept what a failed exec keeps, up to the point it reached,
+        # and the values it set before failing. Nothing else, and never less.
+        kept, failed = ownership.SUCCESS, ownership.FAILED
+        for name, delta in r["deltas"].items():
+            if r["outcome"] is None:
+                self.assertEqual(delta, kept[name], name)
+            else:
+                self.assertTrue(kept[name] <= delta <= kept[name] + failed[name], f"{name}: {delta}")
+        for delta in r["values"]:
+            self.assertIn(delta, (1, 2) if r["outcome"] else (1,))
+
+    def sweep(self, mode):
         tried, failures = 0, {}
         n, batch, done = 0, 8, False
         with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
             while not done:
-                for out in pool.map(run_point, range(n, n + batch)):
+                for out in pool.map(lambda k: run_point(k, mode), range(n, n + batch)):
                     r = out.result
-                    with self.subTest(point=r.get("n")):
+                    if not r:  # the child broke: say how, and stop
+                        self.fail(f"point {n}+: exit {out.returncode}\n{out.stderr[-3000:]}")
+                    with self.subTest(mode=mode, point=r.get("n")):
                         self.assertEqual(out.returncode, 0, out.stderr[-3000:])
                         self.assertTrue(set(r["lines"]) <= {1, 7}, r)
                         self.assertTrue(all(same for _, same in r["correct"]), r)
                         self.assertEqual((r["test"], r["registered"]), ({}, True))
-                    if r["beyond"]:
+                        self.check_kept(r)
+                    if r.get("beyond"):
                         done = True
                         break
                     tried += 1
-                    if r["outcome"]:
+                    if r.get("outcome"):
                         failures[r["outcome"]] = failures.get(r["outcome"], 0) + 1
                 n += batch
-        print(f"\n  allocation points tried: {tried}; import failed with {failures}", file=sys.stderr)
-        self.assertGreater(tried, 50)
+        print(f"\n  {mode} import: allocation points tried: {tried}; import failed with {failures}",
+              file=sys.stderr)
+        self.assertGreater(tried, 30)
+
+    def test_failing_each_allocation_point_of_an_import(self):
+        self.sweep("import")
+
+    def test_failing_each_allocation_point_of_an_exec_that_registers_the_module(self):
+        self.sweep("manual")
 
 
 class References(unittest.TestCase):
+    def test_each_outcome_keeps_exactly_what_the_table_says(self):
+        for title, row in ownership.ROWS.items():
+            with self.subTest(title):
+                env = scenario.fake_version_env(f"3.{sys.version_info[1] + 1}.0") if row.get("fake_version") else None
+                out = scenario.run(ownership.child(row), row["package"], env=env,
+                                   python_args=row.get("python_args", ()))
+                singles, values = ownership.expected(row)
+                r = out.result
+                self.assertEqual(r["outcome"], row["outcome"])
+                if row.get("retry"):
+                    self.assertEqual(r["retried"], "ok")
+                self.assertEqual(r["deltas"], {k: v for k, v in singles.items() if k in r["deltas"]})
+                self.assertEqual(r["values"], values)
+                # The row tracked what it says it tracks.
+                self.assertLessEqual({"builtins", "cython_runtime", "module_dict", "spec", "loader"}, set(r["deltas"]))
+
     def test_success_takes_one_reference_per_exported_value_and_keeps_nothing_else(self):
         out = scenario.run("""
             import gc, sys
@@ -181,14 +261,15 @@ class Concurrency(unittest.TestCase):
             kinds = ["legacy"] + (["own_gil"] if sys.version_info >= (3, 12) else [])
             messages = {kind: sorted({in_subinterpreter(kind, IMPORT_IN_SUBINTERPRETER) for _ in range(10)})
                         for kind in kinds}
-            report(messages=messages, a=import_ray().a, same=import_ray() is m)
+            import tarnivole_train
+            report(messages=messages, a=import_ray().a is tarnivole_train.a, same=import_ray() is m)
         """, PACKAGE)
         expected = {"legacy": ["ImportError: Interpreter change detected - this module can only be loaded "
                                "into one interpreter per process."]}
         if sys.version_info >= (3, 12):
             expected["own_gil"] = ["ImportError: module tarnivole.ray does not support loading in subinterpreters"]
         self.assertEqual(out.result["messages"], expected)
-        self.assertEqual((out.result["a"], out.result["same"]), (1, True))
+        self.assertEqual((out.result["a"], out.result["same"]), (True, True))
 
 
 if __name__ == "__main__":

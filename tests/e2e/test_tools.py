@@ -4,7 +4,6 @@ example embedding host that runs the module as the program's main module."""
 import os
 import shutil
 import subprocess
-import sys
 import sysconfig
 import tempfile
 import unittest

@@ -22,6 +22,9 @@ def mypy(path):
 
 @unittest.skipUnless(shutil.which("mypy"), "mypy not installed")
 @unittest.skipIf(os.environ.get("TARNIVOLE_EMULATED"), "mypy runs on the build machine")
+# The stub is the same for every version; Debian's mypy 1.0 cannot read the
+# search paths of an interpreter newer than 3.11.
+@unittest.skipIf(sys.version_info >= (3, 12), "Debian's mypy 1.0 cannot query CPython 3.12 and later")
 class Typing(unittest.TestCase):
     def test_correct_client_type_checks(self):
         proc = mypy("client_ok.py")

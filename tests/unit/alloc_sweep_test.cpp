@@ -1,67 +1,131 @@
 // Allocation failure at every point of the routines that allocate: each
 // run fails one allocation, and the routine must then report failure with an
-// exception set (or succeed where the failure is silent), never crash, and
-// work again once memory is back.
+// exception set (or succeed where the failure is silent), never crash, keep
+// no reference to what it was given and no memory it made, and work again
+// once memory is back.
 namespace {
 
-// Calls `routine` once per allocation point, failing that point, until a run
-// no longer reaches it. `routine` returns 0 or -1 as the C API does; `retry`
-// is checked after each failed run. Returns the number of points tried.
-template <typename Routine, typename Check>
-long sweep(Routine routine, Check retry)
+// Reference counts of a fixed set of objects, to compare across a run.
+class Counts {
+public:
+    explicit Counts(std::vector<PyObject *> objects) : objects_(std::move(objects)), before_(now()) {}
+    std::vector<Py_ssize_t> now() const
+    {
+        std::vector<Py_ssize_t> counts;
+        for (PyObject *o : objects_)
+            counts.push_back(Py_REFCNT(o));
+        return counts;
+    }
+    bool unchanged() const { return now() == before_; }
+    std::string describe() const
+    {
+        std::string out;
+        std::vector<Py_ssize_t> counts = now();
+        for (std::size_t i = 0; i < counts.size(); i++)
+            out += " #" + std::to_string(i) + " " + std::to_string(before_[i]) + "->" + std::to_string(counts[i]);
+        return out;
+    }
+
+private:
+    std::vector<PyObject *> objects_;
+    std::vector<Py_ssize_t> before_;
+};
+
+// One run of a sweep: `run` calls the routine and returns 0 or -1 as the C
+// API does; `cleanup` then releases what the test itself made for it; `works`
+// tells whether a run without failure did its job (by default: returned 0).
+struct SweepCase {
+    std::function<int()> run;
+    std::function<void()> cleanup;
+    std::vector<PyObject *> given;  // objects whose counts must come back
+    std::function<bool()> works = nullptr;
+};
+
+// Fails each allocation point of `c.run` in turn, until a run no longer
+// reaches the point. At each point the failing run is repeated, so that the
+// last repetitions show memory kept per run apart from the interpreter's
+// warm-up, and then run once more without failure. Returns the points tried.
+long sweep(const SweepCase &c)
 {
+    auto works = [&] {
+        bool ok = c.works ? c.works() : c.run() == 0;
+        PyErr_Clear();
+        c.cleanup();
+        return ok;
+    };
     long n = 0;
     for (;; n++) {
-        int rc;
-        bool reached;
-        {
-            harness::FailingAllocator fail({PYMEM_DOMAIN_RAW, PYMEM_DOMAIN_MEM, PYMEM_DOMAIN_OBJ}, n);
-            rc = routine();
-            reached = fail.reached();
-        }
-        EXPECT_EQ(rc < 0, PyErr_Occurred() != nullptr) << "point " << n;
-        PyErr_Clear();
+        bool reached = false;
+        // A run first, so that the interpreter's own caches (of names it was
+        // asked for, say) hold what they will hold.
+        works();
+        Counts counts(c.given);
+        auto failing = [&] {
+            int rc;
+            {
+                harness::FailingAllocator fail({PYMEM_DOMAIN_RAW, PYMEM_DOMAIN_MEM, PYMEM_DOMAIN_OBJ}, n);
+                rc = c.run();
+                reached = fail.reached();
+            }
+            bool consistent = (rc < 0) == (PyErr_Occurred() != nullptr);
+            EXPECT_TRUE(consistent) << "point " << n << ": result " << rc << ", exception "
+                                    << harness::take_error();
+            PyErr_Clear();
+            c.cleanup();
+            EXPECT_TRUE(counts.unchanged()) << "point " << n << ": counts of given objects changed:"
+                                            << counts.describe();
+            return consistent;
+        };
+        EXPECT_TRUE(harness::keeps_no_memory(failing)) << "point " << n;
         if (!reached)
             break;
-        retry(n);
+        EXPECT_TRUE(works()) << "point " << n << ": no success after the failures";
     }
     std::fprintf(stderr, "  %s: %ld allocation points tried\n",
                  testing::UnitTest::GetInstance()->current_test_info()->name(), n);
     return n;
 }
 
+// The string table with the real zlib: each run's strings are released
+// again (the module itself overwrites them on the next exec).
 TEST(AllocationSweep, StringTable)
 {
-    long points = sweep([] { return __Pyx_InitConstants(__pyx_mstate_global); },
-                        [](long n) { EXPECT_EQ(__Pyx_InitConstants(__pyx_mstate_global), 0) << "point " << n; });
+    PyObject *ns = harness::run("import zlib\n");
+    ASSERT_NE(ns, nullptr);
+    PyObject *zlib = harness::get(ns, "zlib");
+    PyObject *decompress = PyObject_GetAttrString(zlib, "decompress");
+    auto release_table = [] {
+        for (PyObject *&slot : __pyx_mstate_global_static.__pyx_string_tab)
+            Py_CLEAR(slot);
+    };
+    long points = sweep({[] { return __Pyx_InitConstants(__pyx_mstate_global); }, release_table, {zlib, decompress}});
     EXPECT_GT(points, 10);
+    EXPECT_EQ(__Pyx_InitConstants(__pyx_mstate_global), 0);
+    Py_DECREF(decompress);
+    Py_DECREF(ns);
 }
 
+// A source with ASCII and non-ASCII names, each star import into a fresh
+// target that is released afterwards, so every value's count comes back.
 TEST(AllocationSweep, StarImport)
 {
     PyObject *ns = harness::run("import types\nsrc = types.ModuleType('src')\n"
-                                "for i in range(40):\n    setattr(src, f'n{i}', object())\n"
-                                "src.__all__ = [f'n{i}' for i in range(40)]\n");
+                                "names = [f'n{i}' for i in range(30)] + [f'\\u00e9{i}' for i in range(10)]\n"
+                                "for n in names:\n    setattr(src, n, object())\n"
+                                "src.__all__ = names\nvalues = [getattr(src, n) for n in names]\n");
     ASSERT_NE(ns, nullptr);
     PyObject *saved = __pyx_m;
     PyObject *src = harness::get(ns, "src");
-    auto fresh_target = [&] {
-        PyObject *target = PyModule_New("target");
-        PyDict_SetItemString(ns, "target", target);
-        __pyx_m = target;
-        Py_DECREF(target);
+    std::vector<PyObject *> given = {src, PyModule_GetDict(src)};
+    PyObject *values = harness::get(ns, "values");
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values); i++)
+        given.push_back(PyList_GET_ITEM(values, i));
+    auto run = [&] {
+        __pyx_m = PyModule_New("target");
+        return __pyx_m ? __pyx_import_star(src) : -1;
     };
-    fresh_target();
-    long points = sweep([&] { return __pyx_import_star(src); },
-                        [&](long n) {
-                            fresh_target();
-                            EXPECT_EQ(__pyx_import_star(src), 0) << "point " << n;
-                            PyObject *ok = PyRun_String("all(getattr(target, k) is getattr(src, k) for k in src.__all__)",
-                                                        Py_eval_input, ns, ns);
-                            EXPECT_EQ(ok, Py_True) << "point " << n;
-                            Py_XDECREF(ok);
-                            fresh_target();
-                        });
+    auto cleanup = [&] { Py_CLEAR(__pyx_m); };
+    long points = sweep({run, cleanup, given});
     EXPECT_GT(points, 5);
     __pyx_m = saved;
     Py_DECREF(ns);
@@ -73,61 +137,84 @@ TEST(AllocationSweep, ImportOfALoadedModule)
     PyObject *star = PyUnicode_InternFromString("*");
     PyObject *json = PyImport_ImportModule("json");
     ASSERT_NE(json, nullptr);
-    long points = sweep(
-        [&] {
-            PyObject *m = __Pyx_Import(name, &star, 1, nullptr, 0);
-            if (!m)
-                return -1;
-            EXPECT_EQ(m, json);
-            Py_DECREF(m);
-            return 0;
-        },
-        [](long) {});
+    auto run = [&] {
+        PyObject *m = __Pyx_Import(name, &star, 1, nullptr, 0);
+        if (!m)
+            return -1;
+        EXPECT_EQ(m, json);
+        Py_DECREF(m);
+        return 0;
+    };
+    long points = sweep({run, [] {}, {json, name, star}});
     EXPECT_GT(points, 0);
     Py_DECREF(json);
     Py_DECREF(star);
     Py_DECREF(name);
 }
 
+// The pending exception carries a traceback; whatever happens to the entry,
+// the exception, its value and its traceback are neither kept nor lost.
 TEST(AllocationSweep, TracebackLeavesAnExceptionPending)
 {
     PyObject *saved_d = __pyx_mstate_global_static.__pyx_d;
     PyObject *globals = harness::module_globals();
     __pyx_mstate_global_static.__pyx_d = globals;
-    long points = sweep(
-        [] {
-            // An empty cache each time, so every run takes the miss path.
-            drop_cache(&__pyx_mstate_global_static.__pyx_code_cache);
-            PyErr_SetString(PyExc_KeyError, "cause");
-            __Pyx_AddTraceback("init tarnivole.ray", 0, 3, "tarnivole/ray.cpp");
-            return PyErr_Occurred() ? -1 : 0;
-        },
-        [](long) {});
+    PyObject *type;
+    PyObject *value;
+    PyObject *tb;
+    ASSERT_EQ(PyRun_String("(lambda: {}['cause'])()", Py_eval_input, globals, globals), nullptr);
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    ASSERT_NE(tb, nullptr);
+    PyException_SetTraceback(value, tb);
+    auto run = [&] {
+        // An empty cache each time, so every run takes the miss path.
+        drop_cache(&__pyx_mstate_global_static.__pyx_code_cache);
+        PyErr_Restore(Py_NewRef(type), Py_NewRef(value), Py_NewRef(tb));
+        __Pyx_AddTraceback("init tarnivole.ray", 0, 3, "tarnivole/ray.cpp");
+        return PyErr_Occurred() ? -1 : 0;
+    };
+    auto cleanup = [&] {
+        // The entry added to the value's traceback is dropped with it.
+        PyException_SetTraceback(value, tb);
+        drop_cache(&__pyx_mstate_global_static.__pyx_code_cache);
+    };
+    // Success: the exception is still pending, with one more entry.
+    auto works = [&] {
+        run();
+        PyObject *t;
+        PyObject *v;
+        PyObject *now;
+        PyErr_Fetch(&t, &v, &now);
+        bool added = t == type && now && reinterpret_cast<PyTracebackObject *>(now)->tb_next != nullptr;
+        PyErr_Restore(t, v, now);
+        return added;
+    };
+    long points = sweep({run, cleanup, {type, value, tb}, works});
     EXPECT_GT(points, 3);
-    drop_cache(&__pyx_mstate_global_static.__pyx_code_cache);
     __pyx_mstate_global_static.__pyx_d = saved_d;
+    Py_DECREF(type);
+    Py_DECREF(value);
+    Py_DECREF(tb);
     Py_DECREF(globals);
 }
 
 TEST(AllocationSweep, Create)
 {
-    PyObject *ns = harness::run("import types\nspec = types.SimpleNamespace(name='tarnivole.ray', loader=None, "
-                                "origin='/x.so', parent='tarnivole', submodule_search_locations=None)\n");
+    PyObject *ns = harness::run("import types\nloader = object()\n"
+                                "spec = types.SimpleNamespace(name='tarnivole.ray', loader=loader, "
+                                "origin='/x.so', parent='tarnivole', submodule_search_locations=['/p'])\n");
     ASSERT_NE(ns, nullptr);
     PyObject *saved = __pyx_m;
     __pyx_m = nullptr;
     PyObject *spec = harness::get(ns, "spec");
-    long points = sweep(
-        [&] {
-            PyObject *m = __pyx_pymod_create(spec, &__pyx_moduledef);
-            Py_XDECREF(m);
-            return m ? 0 : -1;
-        },
-        [&](long n) {
-            PyObject *m = __pyx_pymod_create(spec, &__pyx_moduledef);
-            EXPECT_NE(m, nullptr) << "point " << n;
-            Py_XDECREF(m);
-        });
+    PyObject *module = nullptr;
+    auto run = [&] {
+        module = __pyx_pymod_create(spec, &__pyx_moduledef);
+        return module ? 0 : -1;
+    };
+    auto cleanup = [&] { Py_CLEAR(module); };
+    long points = sweep({run, cleanup, {spec, harness::get(ns, "loader")}});
     EXPECT_GT(points, 3);
     __pyx_m = saved;
     Py_DECREF(ns);

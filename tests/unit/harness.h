@@ -85,6 +85,46 @@ inline std::string take_error()
     return out;
 }
 
+// Memory blocks the interpreter's allocator holds once unreachable cycles
+// are collected (0 when it is not the interpreter's own allocator, as under
+// PYTHONMALLOC=malloc).
+inline Py_ssize_t allocated_blocks()
+{
+    PyObject *r = PyRun_String("__import__('gc').collect() * 0 + __import__('sys').getallocatedblocks()",
+                               Py_eval_input, PyEval_GetBuiltins(), nullptr);
+    Py_ssize_t blocks = r ? PyLong_AsSsize_t(r) : -1;
+    Py_XDECREF(r);
+    return blocks;
+}
+
+// Whether `run` (which returns true when it behaved as expected) keeps no
+// memory: once warm, 200 more runs grow the allocator's block count by less
+// than one block per two runs. A run that leaks an object each time keeps
+// 200; the interpreter's own free lists and caches make the count wander by
+// a few dozen while they fill. Without the interpreter's allocator (under
+// PYTHONMALLOC=malloc) there is no count, and `run` runs once.
+template <typename Run>
+bool keeps_no_memory(Run run)
+{
+    constexpr int kWarm = 200;
+    constexpr int kRuns = 200;
+    if (allocated_blocks() == 0)
+        return run();
+    for (int i = 0; i < kWarm; i++) {
+        if (!run())
+            return false;
+    }
+    Py_ssize_t before = allocated_blocks();
+    for (int i = 0; i < kRuns; i++) {
+        if (!run())
+            return false;
+    }
+    Py_ssize_t grown = allocated_blocks() - before;
+    if (grown >= kRuns / 2)
+        ADD_FAILURE() << kRuns << " runs kept " << grown << " blocks";
+    return grown < kRuns / 2;
+}
+
 // Makes allocations fail while it is installed: every allocation in the
 // given domains (fail_at < 0), or only the fail_at-th one counted across them
 // from 0, recording whether that one was reached.

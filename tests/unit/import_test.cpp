@@ -234,11 +234,76 @@ INSTANTIATE_TEST_SUITE_P(
                  "        if n == '__dict__': raise OSError('no dict')\n"
                  "        raise AttributeError(n)\nsrc = S()\n",
                  "OSError: no dict", ""},
+        StarCase{"dict_keys_raise",
+                 "class Keys(dict):\n    def keys(self):\n        raise RuntimeError('no keys today')\n"
+                 "class S:\n    def __getattribute__(self, n):\n"
+                 "        if n == '__dict__': return Keys(a=1)\n"
+                 "        raise AttributeError(n)\nsrc = S()\n",
+                 "RuntimeError: no keys today", ""},
+        // First characters one, two and four bytes wide, as read on the
+        // plain-name path (from __all__) and by the underscore rule (from
+        // __dict__), where only U+005F counts.
+        StarCase{"all_names_of_every_width",
+                 "src = types.ModuleType('src')\nfor n in ('a', '\\u0101b', '\\U0001d4b8c', '\\u00e9'):\n"
+                 "    setattr(src, n, n)\nsrc.__all__ = ['a', '\\u0101b', '\\U0001d4b8c', '\\u00e9']\n",
+                 "", "a,\xc4\x81" "b,\xf0\x9d\x92\xb8" "c,\xc3\xa9"},
+        StarCase{"dict_keys_of_every_width",
+                 "src = types.ModuleType('src')\n"
+                 "for n in ('_\\u0101', '\\u0101', '_\\U0001d4b8', '\\U0001d4b8', '\\uff3fwide_low_line'):\n"
+                 "    setattr(src, n, n)\n",
+                 "", "\xc4\x81,\xf0\x9d\x92\xb8,\xef\xbc\xbfwide_low_line"},
         StarCase{"unencodable_name_after_good_one",
                  "src = types.ModuleType('src')\nsrc.a = 1\nsetattr(src, '\\udc80', 2)\nsrc.__all__ = ['a', '\\udc80']\n",
                  "UnicodeEncodeError: 'utf-8' codec can't encode character '\\udc80' in position 0: surrogates not allowed",
                  "a"}),
     [](const testing::TestParamInfo<StarCase> &info) { return std::string(info.param.title); });
+
+// With the dict's free list used up, making the staging dict needs memory.
+TEST_F(ImportTest, StagingDictThatCannotBeMadeFailsWithNothingSet)
+{
+    PyObject *r = PyRun_String("src = types.ModuleType('src')\nsrc.a = 1\nsrc.__all__ = ['a']\n"
+                               "spare = [dict() for _ in range(200)]\n",
+                               Py_file_input, ns, ns);
+    ASSERT_NE(r, nullptr);
+    Py_DECREF(r);
+    PyObject *src = harness::get(ns, "src");
+    int rc;
+    {
+        harness::FailingAllocator fail({PYMEM_DOMAIN_RAW, PYMEM_DOMAIN_MEM, PYMEM_DOMAIN_OBJ}, 0);
+        rc = __pyx_import_star(src);
+        EXPECT_TRUE(fail.reached());
+    }
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(harness::take_error(), "MemoryError: ");
+    EXPECT_EQ(added(), "");
+}
+
+// A name the target refuses after it was encoded (it is not ASCII, so its
+// UTF-8 form is a new bytes object): repeated, the failure keeps no memory.
+TEST_F(ImportTest, RefusedNonAsciiNameKeepsNoMemory)
+{
+    PyObject *r = PyRun_String("class Picky(types.ModuleType):\n"
+                               "    def __setattr__(self, n, v):\n"
+                               "        if n == '\\u00e9t\\u00e9': raise PermissionError(n)\n"
+                               "        super().__setattr__(n, v)\n"
+                               "src = types.ModuleType('src')\nsrc.a = 1\nsetattr(src, '\\u00e9t\\u00e9', 2)\n"
+                               "src.__all__ = ['a', '\\u00e9t\\u00e9']\n",
+                               Py_file_input, ns, ns);
+    ASSERT_NE(r, nullptr);
+    Py_DECREF(r);
+    PyObject *src = harness::get(ns, "src");
+    PyObject *saved = __pyx_m;
+    auto once = [&] {
+        PyObject *target = PyRun_String("Picky('target')", Py_eval_input, ns, ns);
+        __pyx_m = target;
+        int rc = __pyx_import_star(src);
+        std::string error = harness::take_error();
+        __pyx_m = saved;
+        Py_XDECREF(target);
+        return rc == -1 && error == "PermissionError: \xc3\xa9t\xc3\xa9";
+    };
+    EXPECT_TRUE(harness::keeps_no_memory(once));
+}
 
 TEST_F(ImportTest, SetFailureKeepsTheNamesSetBeforeIt)
 {
@@ -302,6 +367,22 @@ INSTANTIATE_TEST_SUITE_P(
                      "src.__getattr__ = lambda n: 'hooked'\nsrc.__all__ = ['z']\n"
                      "seen = len(calls)\ngetattr(src, 'z')\nper_getattr = len(calls) - seen\nseen = len(calls)\n",
                      "", "target.z == 'hooked' and per_getattr > 0 and len(calls) - seen == per_getattr"},
+        // A hook that adds a key to the source's dict part-way (here one that
+        // collides with the next name and counts its comparisons): from then
+        // on every name goes through the attribute protocol alone, so the
+        // key is compared once per look-up, as getattr compares it.
+        ProtocolCase{"source_dict_changed_by_a_hook",
+                     "calls = []\nclass K(str):\n    def __hash__(self):\n        return hash('z')\n"
+                     "    def __eq__(self, other):\n        calls.append(other)\n        return False\n"
+                     "src = types.ModuleType('src')\nsrc.a = 1\n"
+                     "def hook(name):\n"
+                     "    if name == 'm':\n        src.__dict__[K('y')] = 0\n"
+                     "    return 'hooked:' + name\n"
+                     "src.__getattr__ = hook\nsrc.__all__ = ['a', 'm', 'z']\n"
+                     "def compared_again():\n"
+                     "    seen = len(calls)\n    getattr(src, 'z')\n    return len(calls) - seen\n",
+                     "", "(target.a, target.m, target.z) == (1, 'hooked:m', 'hooked:z') and len(calls) > 0 "
+                         "and compared_again() * 2 == len(calls)"},
         ProtocolCase{"keys_are_interned",
                      "src = types.ModuleType('src')\nname = ''.join(['run', 'time_name'])\nsetattr(src, name, 1)\n"
                      "src.__all__ = [name]\n",

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# The AArch64 recipe: unpacks Debian's arm64 CPython 3.11 under builddir/,
+# builds the module for it with the cross compiler, installs the wheel into an
+# emulated venv and imports the module there under qemu-user. The end-to-end
+# suite on AArch64 is `bash scripts/test.sh --only aarch64`.
+source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
+source "$ROOT/scripts/aarch64-env.sh"
+aarch64_setup || exit 1
+echo "wheel: ${AARCH64_WHEEL#$ROOT/}"
+so=$("$AARCH64_VENV/bin/python" -c 'import importlib.util as u; print(u.find_spec("tarnivole.ray").origin)')
+readelf -h "$so" | grep -E 'Class|Machine'
+app=$(mktemp -d)
+trap 'rm -rf "$app"' EXIT
+printf '__all__ = ["Model", "train"]\nclass Model:\n    pass\ndef train(model):\n    return "trained"\n' > "$app/tarnivole_train.py"
+cd "$app"
+"$AARCH64_VENV/bin/python" -c '
+import platform, tarnivole.ray as ray, tarnivole_train
+print(f"CPython {platform.python_version()} on {platform.machine()}: {ray.__name__} from {ray.__file__.rsplit(\"/\", 1)[-1]}")
+print(f"  names {[n for n in vars(ray) if not n.startswith(\"_\")]}, same objects: {ray.Model is tarnivole_train.Model}, {ray.train(ray.Model())}")
+'

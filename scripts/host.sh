@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# The embedding host recipe: builds examples/host/host.cpp against CPython
+# X.Y (default: the newest supported found; --python X.Y to choose), builds
+# the module for it, and runs the host on the example training package, so
+# that tarnivole.ray runs as the program's __main__.
+source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
+version=""
+while (($#)); do
+    case $1 in
+        --python) version=$2; shift 2 ;;
+        *) die "usage: bash scripts/host.sh [--python X.Y]" ;;
+    esac
+done
+ensure_packages build
+version=${version:-$(newest_version)}
+python=$(find_python "$version") || die "CPython $version not found"
+module_venv "$version" "$BUILDDIR/venv-$version"
+include=$("$python" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
+libdir=$("$python" -c 'import sysconfig; print(sysconfig.get_config_var("LIBDIR"))')
+host="$BUILDDIR/tarnivole-host-$version"
+log "building $host"
+c++ -std=c++20 -O2 -I"$include" "$ROOT/examples/host/host.cpp" -o "$host" \
+    -L"$libdir" -l"python$version" -Wl,-rpath,"$libdir"
+so=$("$BUILDDIR/venv-$version/bin/python" -c 'import importlib.util as u; print(u.find_spec("tarnivole.ray").origin)')
+# The host puts the current folder on sys.path: it holds the example package.
+cd "$ROOT/examples/tarnivole_train"
+exec "$host" "$so"

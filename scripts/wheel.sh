@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds the module's wheel for CPython X.Y (default: every supported version
+# found; --python X.Y, repeatable, to choose) into dist/, offline.
+source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
+versions=()
+while (($#)); do
+    case $1 in
+        --python) versions+=("$2"); shift 2 ;;
+        *) die "usage: bash scripts/wheel.sh [--python X.Y]..." ;;
+    esac
+done
+ensure_packages build
+((${#versions[@]})) || read -r -a versions <<< "$(available_versions)"
+mkdir -p "$ROOT/dist"
+for v in "${versions[@]}"; do
+    wheel=$(build_wheel "$v" "$BUILDDIR/wheels/dist-$v")
+    cp "$wheel" "$ROOT/dist/"
+    echo "dist/$(basename "$wheel")"
+done
