@@ -115,7 +115,9 @@ def main():
 
     failed = passed = skipped = 0
     if result is not None:
-        failed = len(result.failures) + len(result.errors) + len(result.unexpectedSuccesses)
+        # A test fails once however many of its subtests fail.
+        failing = {getattr(test, "test_case", test).id() for test, _ in result.failures + result.errors}
+        failed = len(failing) + len(result.unexpectedSuccesses)
         skipped = len(result.skipped)
         passed = result.testsRun - failed - skipped
     report = {"passed": passed, "failed": failed, "skipped": skipped,

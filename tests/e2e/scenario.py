@@ -56,6 +56,16 @@ PRELUDE = textwrap.dedent(f"""\
         _sys.stdout.write("\\n{MARK}" + _json.dumps(values, default=repr) + "\\n")
         _sys.stdout.flush()
 
+    def interpreter_star():
+        # The interpreter's own `from tarnivole_train import *`, in a fresh
+        # namespace, on the package loaded afresh: None, or its exception.
+        _sys.modules.pop("tarnivole_train", None)
+        try:
+            exec("from tarnivole_train import *", {{}})
+        except BaseException as exc:
+            return {{"type": type(exc).__name__, "message": str(exc)}}
+        return None
+
     def in_subinterpreter(kind, code):
         # Runs `code` in a new subinterpreter of this process and returns the
         # str it leaves in `result`. "legacy": one that shares the main

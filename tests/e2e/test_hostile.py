@@ -8,7 +8,13 @@ change `__all__` while it is read; an object that is not a module in the
 module table. For each package, a fresh interpreter imports tarnivole.ray,
 then loads the same package again and applies a model of the from-import-all
 semantics written here in Python; both must give the same names, in the same
-order, with the same values, or the same exception type.
+order, with the same values, or the same exception type. The interpreter's
+own `from tarnivole_train import *`, run in a module of the same interpreter
+on the package loaded afresh, is the oracle for the messages (which differ
+between interpreter versions) and for the names: the alias must give its
+exception type and message, except where the alias is documented to differ
+(a non-str name fails as an attribute fetch does; every name must encode
+as UTF-8), and where the model says so.
 
 TARNIVOLE_HOSTILE_CASES and TARNIVOLE_HOSTILE_SEED change the count and seed.
 """
@@ -121,6 +127,8 @@ def model_star(pkg):
         pos += 1
         if skip and isinstance(name, str) and name[:1] == "_":
             continue
+        if not isinstance(name, str):
+            raise TypeError(f"attribute name must be string, not '{type(name).__name__}'")
         staging[name] = getattr(pkg, name)
     for name in staging:
         name.encode("utf-8")
@@ -149,19 +157,33 @@ def real():
     g = vars(m)
     return m, g
 
+def oracle():
+    # The interpreter's own from-import-all, in a module of this interpreter.
+    sys.modules.pop("tarnivole_train", None)
+    namespace = {}
+    try:
+        exec("from tarnivole_train import *", namespace)
+    except BaseException as exc:
+        return {"error": type(exc).__name__, "message": str(exc)}
+    return {"ok": True, "names": [[n, repr(v)] for n, v in namespace.items()
+                                  if n not in ("__builtins__", "__test__")]}
+
 try:
     m, g = real()
     real_result = {"ok": True, "test": g["__test__"] == {} and type(g["__test__"]) is dict}
 except BaseException as exc:
-    real_result = {"error": type(exc).__name__, "lines": sorted({e[2] for e in module_entries(exc)})}
+    real_result = {"error": type(exc).__name__, "message": str(exc),
+                   "lines": sorted({e[2] for e in module_entries(exc)})}
     m = g = None
 
 try:
     expected = model()
-    model_result = {"ok": True}
+    model_result = {"ok": True, "names": [[n, v] for n, v in expected]}
 except BaseException as exc:
     expected = None
-    model_result = {"error": type(exc).__name__}
+    model_result = {"error": type(exc).__name__, "message": str(exc)}
+
+oracle_result = oracle()
 
 compare = {}
 if g is not None and expected is not None:
@@ -171,8 +193,24 @@ if g is not None and expected is not None:
     compare["order"] = [k for k in g if k not in OWN and k in set(names)]
     compare["expected_order"] = [n for n in names if n not in OWN]
     compare["extra"] = sorted(repr(k) for k in g if k not in OWN and k not in set(names))
-report(real=real_result, model=model_result, compare=compare)
+report(real=real_result, model=model_result, oracle=oracle_result, compare=compare)
 """
+
+
+def expected_message(model, oracle):
+    """The message the alias must give when the model says it fails: the
+    interpreter's own for the same operation, but for the two documented
+    differences, whose messages the model gives."""
+    if model["error"] == "TypeError" and model["message"].startswith("attribute name must be string"):
+        # The interpreter checks a name's type itself (and names the module
+        # in its message); the alias fetches the attribute.
+        return model["message"]
+    if "error" not in oracle:
+        # The interpreter does not encode names; the alias must.
+        assert model["error"] == "UnicodeEncodeError", (model, oracle)
+        return model["message"]
+    assert oracle["error"] == model["error"], (model, oracle)
+    return oracle["message"]
 
 
 def run_case(seed):
@@ -188,12 +226,13 @@ class HostilePackages(unittest.TestCase):
                 with self.subTest(seed=seed):
                     self.assertEqual(out.returncode, 0, f"{out.stderr[-2000:]}\n{make_package(seed)}")
                     r = out.result
-                    real, model = r["real"], r["model"]
+                    real, model, oracle = r["real"], r["model"], r["oracle"]
                     key = model.get("error", "ok")
                     outcomes[key] = outcomes.get(key, 0) + 1
                     if "error" in model:
                         self.assertEqual(real.get("error"), model["error"], make_package(seed))
                         self.assertTrue(set(real.get("lines", [])) <= {7}, real)
+                        self.assertEqual(real["message"], expected_message(model, oracle), make_package(seed))
                     else:
                         self.assertTrue(real.get("ok"), f"{real}\n{make_package(seed)}")
                         self.assertTrue(real["test"])
@@ -201,6 +240,8 @@ class HostilePackages(unittest.TestCase):
                         self.assertEqual(c["values"], c["expected_values"], make_package(seed))
                         self.assertEqual(c["order"], c["expected_order"], make_package(seed))
                         self.assertEqual(c["extra"], [], make_package(seed))
+                        self.assertEqual(oracle.get("names"), [n for n in model["names"] if n[0] != "__test__"],
+                                         make_package(seed))
         print(f"\n  generated packages: {CASES} (seed {SEED}); outcomes {dict(sorted(outcomes.items()))}",
               file=sys.stderr)
 

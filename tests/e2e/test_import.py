@@ -18,6 +18,7 @@ MISMATCH = (f"compile time Python version {MAJOR}.{MINOR} of module 'tarnivole.r
 SECOND_INTERPRETER = ("Interpreter change detected - this module can only be loaded "
                       "into one interpreter per process.")
 REINIT = "Module 'ray' has already been imported. Re-initialisation is not supported."
+ORACLE = object()  # the expected message is the interpreter's own
 COLLIDING_KEY = """
 import sys
 class Colliding:
@@ -95,6 +96,11 @@ class FailedImports(unittest.TestCase):
             # fails with that error, not another.
             ("module-table look-up raises", ("__all__ = ['a']\na = 1\n", COLLIDING_KEY),
              "ArithmeticError", "compared", [LINE7]),
+            # Messages the interpreter words itself, which may change between
+            # versions: the interpreter's own from-import of the same package
+            # says what they are (ORACLE).
+            ("__all__ is a set", "__all__ = {'a'}\na = 1\n", "TypeError", ORACLE, [LINE7]),
+            ("__all__ is None", "__all__ = None\n", "TypeError", ORACLE, [LINE7]),
             ("neither __all__ nor __dict__",
              "import sys\nclass Odd:\n    __slots__ = ()\nsys.modules[__name__] = Odd()\n",
              "ImportError", "from-import-* object has no __dict__ and no __all__", [LINE7]),
@@ -102,8 +108,13 @@ class FailedImports(unittest.TestCase):
         for title, package, etype, message, entries in cases:
             with self.subTest(title):
                 package, setup = package if isinstance(package, tuple) else (package, "")
+                oracle = "interpreter_star()" if message is ORACLE else "None"
                 out = scenario.run(setup + "import sys\nr = attempt(import_ray)\n"
-                                   "report(r=r, left='tarnivole.ray' in sys.modules)\n", package)
+                                   f"report(r=r, left='tarnivole.ray' in sys.modules, oracle={oracle})\n",
+                                   package)
+                if message is ORACLE:
+                    self.assertEqual(out.result["oracle"]["type"], etype)
+                    message = out.result["oracle"]["message"]
                 self.assertEqual(out.result["r"]["error"],
                                  {"type": etype, "message": message, "entries": entries})
                 self.assertFalse(out.result["left"])
