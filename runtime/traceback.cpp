@@ -148,7 +148,7 @@ static void __Pyx_AddTraceback(const char *funcname, int c_line, int py_line, co
         __Pyx_ErrRestoreInState(tstate, ptype, pvalue, ptraceback);
         __pyx_insert_code_object(py_line, py_code);
     }
-    py_frame = PyFrame_New(tstate, py_code, __pyx_mstate_global->__pyx_d, nullptr);
+    py_frame = __Pyx_PyFrame_NewPending(tstate, py_code, __pyx_mstate_global->__pyx_d);
     if (!py_frame)
         goto bad;
     __Pyx_PyFrame_SetLineNumber(py_frame, py_line);

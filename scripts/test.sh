@@ -99,7 +99,7 @@ done
 if wants aarch64 && { ((!explicit)) || [[ " ${versions[*]} " == *" 3.11 "* ]]; }; then
     source "$ROOT/scripts/aarch64-env.sh"
     if aarch64_setup; then
-        add_pass "e2e aarch64 3.11" e2e "$AARCH64_VENV/bin/python" "TARNIVOLE_EMULATED=1 TARNIVOLE_SWEEP=0"
+        add_pass "e2e aarch64 3.11" e2e "$AARCH64_VENV/bin/python" "TARNIVOLE_EMULATED=1 TARNIVOLE_SWEEP=0 TARNIVOLE_HOSTILE_CASES=100"
     fi
 fi
 

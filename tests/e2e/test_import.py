@@ -119,6 +119,19 @@ class FailedImports(unittest.TestCase):
                                  {"type": etype, "message": message, "entries": entries})
                 self.assertFalse(out.result["left"])
 
+    def test_entry_needs_the_globals_builtins_but_not_their_name(self):
+        # A package that takes a global out of the alias, then fails: the
+        # interpreter cannot make the entry's frame without __builtins__, and
+        # the import fails without the entry; __name__ it does not need.
+        for removed, entries in (("__name__", [LINE7]), ("__builtins__", []), ("__doc__", [LINE7])):
+            with self.subTest(removed):
+                out = scenario.run("report(r=attempt(import_ray))", (
+                    "import sys\n"
+                    f"del sys.modules['tarnivole.ray'].__dict__[{removed!r}]\n"
+                    "raise KeyError('after removing a global')\n"))
+                self.assertEqual(out.result["r"]["error"], {"type": "KeyError", "message": "'after removing a global'",
+                                                            "entries": entries})
+
     def test_retry_after_the_cause_is_gone_gives_a_new_module(self):
         out = scenario.run("""
             import builtins, sys, os
