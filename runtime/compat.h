@@ -87,26 +87,33 @@ static inline void __Pyx_PyFrame_SetLineNumber(PyFrameObject *frame, int line)
 }
 
 // A frame over `globals` for a traceback entry, made while an exception is
-// pending. Every version fails to make it when the globals lack
-// __builtins__. 3.12 also reads the globals' __name__ and, finding none
-// while an exception is pending, fails; 3.10, 3.11 and 3.13 do not, so on
-// 3.12 the pending exception is set aside for the call when only the name is
-// absent. Where a frame cannot be made, the exception left pending is the
-// interpreter's, as on every version.
+// pending. Every version fails to make it, leaving the pending exception as
+// it was, when the globals lack __builtins__; where its memory cannot be had,
+// the interpreter's MemoryError replaces the pending exception. 3.12 also
+// fails, leaving the exception, when the globals lack __name__, as no other
+// version does; then the frame is made again with the exception set aside.
 static inline PyFrameObject *__Pyx_PyFrame_NewPending(PyThreadState *tstate, PyCodeObject *code, PyObject *globals)
 {
 #if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
-    if (!PyDict_GetItemString(globals, "__name__") && PyDict_GetItemString(globals, "__builtins__")) {
-        PyObject *pending = PyErr_GetRaisedException();
-        PyFrameObject *frame = PyFrame_New(tstate, code, globals, nullptr);
-        if (frame)
-            PyErr_SetRaisedException(pending);
-        else
-            Py_XDECREF(pending);
+    PyObject *before = PyErr_GetRaisedException();
+    PyErr_SetRaisedException(Py_XNewRef(before));
+    PyFrameObject *frame = PyFrame_New(tstate, code, globals, nullptr);
+    if (frame || !before) {
+        Py_XDECREF(before);
         return frame;
     }
-#endif
+    PyObject *pending = PyErr_GetRaisedException();
+    if (pending == before && PyDict_GetItemString(globals, "__builtins__"))
+        frame = PyFrame_New(tstate, code, globals, nullptr);
+    if (frame || !PyErr_Occurred())
+        PyErr_SetRaisedException(pending);
+    else
+        Py_XDECREF(pending);
+    Py_DECREF(before);
+    return frame;
+#else
     return PyFrame_New(tstate, code, globals, nullptr);
+#endif
 }
 
 // A str is always ready from 3.12 on, where the readiness calls are no-ops.
