@@ -49,6 +49,7 @@ class LineResult(unittest.TextTestResult):
     def __init__(self, stream, descriptions, verbosity):
         super().__init__(stream, descriptions, 0)
         self.started = {}
+        self.passed = set()
 
     def startTest(self, test):
         self.started[test] = time.monotonic()
@@ -61,6 +62,7 @@ class LineResult(unittest.TextTestResult):
 
     def addSuccess(self, test):
         super().addSuccess(test)
+        self.passed.add(test.id())
         self._line(test, "ok")
 
     def addFailure(self, test, err):
@@ -115,11 +117,12 @@ def main():
 
     failed = passed = skipped = 0
     if result is not None:
-        # A test fails once however many of its subtests fail.
+        # A test fails once however many of its subtests fail; it passes when
+        # it ends without a failure of its own or of a subtest.
         failing = {getattr(test, "test_case", test).id() for test, _ in result.failures + result.errors}
         failed = len(failing) + len(result.unexpectedSuccesses)
         skipped = len(result.skipped)
-        passed = result.testsRun - failed - skipped
+        passed = len(result.passed - failing)
     report = {"passed": passed, "failed": failed, "skipped": skipped,
               "unmatched": [p for p, n in matched.items() if n == 0]}
     if args.report:

@@ -157,6 +157,25 @@ def fake_version_library():
     return library
 
 
+@functools.lru_cache(maxsize=None)
+def version_query_replaceable():
+    """Whether a preloaded library can stand in for the interpreter's
+    Py_GetVersion: only where the C API comes from a shared libpython. An
+    interpreter whose executable links libpython in (Debian's) defines the
+    function itself, and the executable comes first in symbol look-up."""
+    import ctypes
+
+    class DlInfo(ctypes.Structure):
+        _fields_ = [("fname", ctypes.c_char_p), ("fbase", ctypes.c_void_p),
+                    ("sname", ctypes.c_char_p), ("saddr", ctypes.c_void_p)]
+
+    info = DlInfo()
+    address = ctypes.cast(ctypes.pythonapi.Py_GetVersion, ctypes.c_void_p)
+    if not ctypes.CDLL(None).dladdr(address, ctypes.byref(info)) or not info.fname:
+        return False
+    return os.path.basename(info.fname.decode()).startswith("libpython")
+
+
 def fake_version_env(version):
     """Environment for a child whose Py_GetVersion returns `version`: the
     stand-in preloaded as an embedding host could (under emulation, into the

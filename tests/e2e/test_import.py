@@ -196,6 +196,8 @@ class FailedImports(unittest.TestCase):
         self.assertEqual(out.result["r"]["error"]["entries"], [])
 
 
+@unittest.skipUnless(scenario.version_query_replaceable(),
+                     "this interpreter's executable defines its C API itself: nothing can stand in for it")
 class VersionMismatch(unittest.TestCase):
     """A stand-in version query preloaded into the interpreter, as a host could."""
 

@@ -141,6 +141,8 @@ class AllocationFailure(unittest.TestCase):
 class References(unittest.TestCase):
     def test_each_outcome_keeps_exactly_what_the_table_says(self):
         for title, row in ownership.ROWS.items():
+            if row.get("fake_version") and not scenario.version_query_replaceable():
+                continue  # see VersionMismatch: no stand-in version query on this interpreter
             with self.subTest(title):
                 env = scenario.fake_version_env(f"3.{sys.version_info[1] + 1}.0") if row.get("fake_version") else None
                 out = scenario.run(ownership.child(row), row["package"], env=env,

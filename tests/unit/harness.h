@@ -98,31 +98,37 @@ inline Py_ssize_t allocated_blocks()
 }
 
 // Whether `run` (which returns true when it behaved as expected) keeps no
-// memory: once warm, 200 more runs grow the allocator's block count by less
-// than one block per two runs. A run that leaks an object each time keeps
-// 200; the interpreter's own free lists and caches make the count wander by
-// a few dozen while they fill. Without the interpreter's allocator (under
-// PYTHONMALLOC=malloc) there is no count, and `run` runs once.
+// memory: after warm-up runs, a window of 200 runs grows the allocator's
+// block count by less than one block per two runs. A run that leaks an object
+// each time keeps 200 in every window; the interpreter's own free lists and
+// caches make the count wander while they fill, so up to three windows are
+// tried. Without the interpreter's allocator (under PYTHONMALLOC=malloc)
+// there is no count, and `run` runs once.
 template <typename Run>
 bool keeps_no_memory(Run run)
 {
     constexpr int kWarm = 200;
     constexpr int kRuns = 200;
+    constexpr int kWindows = 3;
     if (allocated_blocks() == 0)
         return run();
     for (int i = 0; i < kWarm; i++) {
         if (!run())
             return false;
     }
-    Py_ssize_t before = allocated_blocks();
-    for (int i = 0; i < kRuns; i++) {
-        if (!run())
-            return false;
+    Py_ssize_t grown = 0;
+    for (int window = 0; window < kWindows; window++) {
+        Py_ssize_t before = allocated_blocks();
+        for (int i = 0; i < kRuns; i++) {
+            if (!run())
+                return false;
+        }
+        grown = allocated_blocks() - before;
+        if (grown < kRuns / 2)
+            return true;
     }
-    Py_ssize_t grown = allocated_blocks() - before;
-    if (grown >= kRuns / 2)
-        ADD_FAILURE() << kRuns << " runs kept " << grown << " blocks";
-    return grown < kRuns / 2;
+    ADD_FAILURE() << "every window of " << kRuns << " runs kept blocks, the last " << grown;
+    return false;
 }
 
 // Makes allocations fail while it is installed: every allocation in the
