@@ -33,6 +33,7 @@ wants() { [[ ,$only, == *,$1,* ]]; }
 
 groups=(build test)
 wants aarch64 && groups+=(cross)
+wants e2e && groups+=(release)
 ensure_packages "${groups[@]}"
 
 # Versions: those asked for, else every supported one found. The C-level and
@@ -86,7 +87,11 @@ for v in "${versions[@]}"; do
         module_venv "$v" "$BUILDDIR/venv-$v"
         sweep=0
         is_edge "$v" && sweep=1
-        add_pass "e2e $v" e2e "$BUILDDIR/venv-$v/bin/python" "TARNIVOLE_SWEEP=$sweep"
+        # The release (every wheel, AArch64's too, twice) is checked once:
+        # in the newest version's pass of a run of every version and kind.
+        release=0
+        [[ $v == "${versions[-1]}" ]] && ((!explicit)) && wants aarch64 && release=1
+        add_pass "e2e $v" e2e "$BUILDDIR/venv-$v/bin/python" "TARNIVOLE_SWEEP=$sweep TARNIVOLE_RELEASE=$release"
     fi
     if wants sanitized && is_edge "$v"; then
         unit_build "$v" "$BUILDDIR/asan-$v" "$sanitize_file"

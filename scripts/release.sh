@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# The release command: writes into dist/ (or --out DIR), offline,
+#   - a manylinux wheel for each supported CPython found on x86-64,
+#   - a manylinux wheel for each AArch64 interpreter whose own headers are at
+#     hand (Debian's arm64 CPython 3.11),
+#   - the sdist,
+# each checked against the manylinux_2_17 policy by scripts/manylinux.py
+# before it is retagged, installed into a fresh venv of its interpreter
+# (under emulation for AArch64) and smoke-tested (scripts/smoke.py); the
+# sdist is built into a wheel whose shared object must be byte-identical to
+# the one built from the tree. SOURCE_DATE_EPOCH is the commit's time, so
+# two runs give byte-identical files.
+#
+#   bash scripts/release.sh [--out DIR] [--no-smoke]
+source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
+source "$ROOT/scripts/aarch64-env.sh"
+out="$ROOT/dist"
+smoke=1
+while (($#)); do
+    case $1 in
+        --out) out=$(mkdir -p "$2" && cd "$2" && pwd); shift 2 ;;
+        --no-smoke) smoke=0; shift ;;
+        *) die "usage: bash scripts/release.sh [--out DIR] [--no-smoke]" ;;
+    esac
+done
+ensure_packages build release
+export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$ROOT" log -1 --format=%ct)}
+work="$BUILDDIR/release"
+rm -rf "$work" "$out"
+mkdir -p "$work" "$out"
+host_python=/usr/bin/python3   # Debian's, which has python3-wheel and python3-build
+
+# Checks a wheel and writes its manylinux copy into $out; stops on a failure.
+retag() {
+    "$host_python" "$ROOT/scripts/manylinux.py" retag "$1" --out "$out" --python "$host_python" >/dev/null \
+        || die "$(basename "$1") breaks the manylinux policy (above); not released"
+}
+
+read -r -a versions <<< "$(available_versions)"
+((${#versions[@]})) || die "no supported CPython found"
+for v in "${versions[@]}"; do
+    retag "$(build_wheel "$v" "$work/wheels-$v")"
+done
+
+if aarch64_setup; then
+    retag "$AARCH64_WHEEL"
+else
+    log "no AArch64 wheel: Debian's arm64 CPython 3.11 could not be set up"
+fi
+log "AArch64 wheels are made for CPython 3.11 only: Debian bookworm has no arm64 CPython 3.10, 3.12 or 3.13"
+
+log "building the sdist"
+tools=$(build_venv "${versions[-1]}")
+(cd "$work" && "$tools" -I -m build --sdist --no-isolation --outdir "$out" "$ROOT" >/dev/null)
+sdist=$(ls "$out"/*.tar.gz)
+
+# The sdist builds, offline, into the same shared object as the tree.
+log "building a wheel from the sdist"
+from_sdist="$work/from-sdist"
+(cd "$work" && pip_quiet "$tools" wheel --no-build-isolation -w "$from_sdist" "$sdist") >&2
+tree_so=$("$host_python" -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); print(next(n for n in z.namelist() if n.endswith(".so")))' \
+    "$(ls "$work/wheels-${versions[-1]}"/*.whl)")
+"$host_python" - "$(ls "$work/wheels-${versions[-1]}"/*.whl)" "$(ls "$from_sdist"/*.whl)" "$tree_so" <<'EOF' \
+    || die "the wheel built from the sdist differs from the one built from the tree"
+import sys, zipfile
+tree, sdist, member = sys.argv[1:]
+sys.exit(zipfile.ZipFile(tree).read(member) != zipfile.ZipFile(sdist).read(member))
+EOF
+
+if ((smoke)); then
+    for wheel in "$out"/*x86_64*.whl; do
+        tag=$(basename "$wheel" | cut -d- -f3)
+        v="3.${tag#cp3}"
+        venv="$work/smoke-$v"
+        make_venv "$venv" "$(find_python "$v")"
+        install_wheel "$venv/bin/python" "$wheel"
+        result=$("$venv/bin/python" "$ROOT/scripts/smoke.py") || die "smoke test of $(basename "$wheel"): $result"
+        echo "smoke $(basename "$wheel"): $result"
+    done
+    for wheel in "$out"/*aarch64*.whl; do
+        [[ -e $wheel ]] || continue
+        venv="$work/smoke-aarch64"
+        aarch64_venv "$venv"
+        aarch64_pip "$venv/bin/python" install --force-reinstall "$wheel" >&2
+        result=$("$venv/bin/python" "$ROOT/scripts/smoke.py") || die "smoke test of $(basename "$wheel"): $result"
+        echo "smoke $(basename "$wheel"): $result"
+    done
+fi
+
+echo "release in ${out#$ROOT/} (SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH):"
+(cd "$out" && ls -l --time-style=+ | awk 'NR > 1 { printf "  %-80s %8d bytes\n", $NF, $5 }')

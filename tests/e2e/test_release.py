@@ -1,0 +1,110 @@
+"""The release command: the artifacts it writes, their tags and metadata,
+and that a second run gives byte-identical files. It builds every wheel, so
+the test command runs it in one pass only (TARNIVOLE_RELEASE=1)."""
+
+import email.parser
+import filecmp
+import importlib.util
+import os
+import subprocess
+import tarfile
+import tempfile
+import unittest
+import zipfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SUPPORTED = ("3.10", "3.11", "3.12", "3.13")
+
+
+def load_checker():
+    spec = importlib.util.spec_from_file_location("manylinux", os.path.join(ROOT, "scripts", "manylinux.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def release(out, *args):
+    proc = subprocess.run(["bash", os.path.join(ROOT, "scripts", "release.sh"), "--out", out, *args],
+                          capture_output=True, text=True, timeout=1800)
+    if proc.returncode != 0:
+        raise AssertionError(f"release failed:\n{proc.stdout[-3000:]}\n{proc.stderr[-3000:]}")
+    return proc.stdout + proc.stderr
+
+
+def found_versions():
+    out = subprocess.run(["bash", "-c", f"source {ROOT}/scripts/setup.sh; available_versions"],
+                         capture_output=True, text=True, check=True).stdout
+    return out.split()
+
+
+@unittest.skipUnless(os.environ.get("TARNIVOLE_RELEASE") == "1", "the release runs in one pass of the test command")
+class Release(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.TemporaryDirectory()
+        cls.first = os.path.join(cls.folder.name, "first")
+        cls.second = os.path.join(cls.folder.name, "second")
+        cls.log = release(cls.first)  # stdout and the set-up's log
+        release(cls.second, "--no-smoke")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.folder.cleanup()
+
+    def test_artifacts_are_a_manylinux_wheel_per_interpreter_and_the_sdist(self):
+        expected = {f"tarnivole_ray-0.1.0-cp3{v[2:]}-cp3{v[2:]}-manylinux_2_17_x86_64.manylinux2014_x86_64.whl"
+                    for v in found_versions()}
+        expected.add("tarnivole_ray-0.1.0.tar.gz")
+        if "no AArch64 wheel" not in self.log:
+            expected.add("tarnivole_ray-0.1.0-cp311-cp311-manylinux_2_17_aarch64.manylinux2014_aarch64.whl")
+        self.assertEqual(set(os.listdir(self.first)), expected)
+        checker = load_checker()
+        for name in expected - {"tarnivole_ray-0.1.0.tar.gz"}:
+            with self.subTest(name):
+                self.assertEqual(checker.check_wheel(os.path.join(self.first, name)), [])
+                with zipfile.ZipFile(os.path.join(self.first, name)) as z:
+                    wheel_file = z.read("tarnivole_ray-0.1.0.dist-info/WHEEL").decode()
+                interpreter = name.split("-")[2]
+                arch = "aarch64" if "aarch64" in name else "x86_64"
+                self.assertEqual([line for line in wheel_file.splitlines() if line.startswith("Tag:")],
+                                 [f"Tag: {interpreter}-{interpreter}-manylinux_2_17_{arch}",
+                                  f"Tag: {interpreter}-{interpreter}-manylinux2014_{arch}"])
+
+    def test_every_wheel_was_installed_and_smoke_tested(self):
+        smoked = [line.split(":", 1)[0][len("smoke "):] for line in self.log.splitlines() if line.startswith("smoke ")]
+        self.assertEqual(sorted(smoked), sorted(n for n in os.listdir(self.first) if n.endswith(".whl")))
+        self.assertTrue(all("failure row ok" in line for line in self.log.splitlines() if line.startswith("smoke ")))
+
+    def test_metadata_names_the_supported_versions_the_licence_and_the_readme(self):
+        with open(os.path.join(ROOT, "README.md")) as f:
+            readme = f.read().strip()
+        documents = {}
+        for name in os.listdir(self.first):
+            path = os.path.join(self.first, name)
+            if name.endswith(".whl"):
+                with zipfile.ZipFile(path) as z:
+                    documents[name] = z.read("tarnivole_ray-0.1.0.dist-info/METADATA").decode()
+            else:
+                with tarfile.open(path) as tar:
+                    documents[name] = tar.extractfile("tarnivole_ray-0.1.0/PKG-INFO").read().decode()
+        for name, text in documents.items():
+            with self.subTest(name):
+                metadata = email.parser.Parser().parsestr(text)
+                self.assertEqual(metadata["Name"], "tarnivole-ray")
+                self.assertEqual(sorted(metadata["Requires-Python"].split(",")), ["<3.14", ">=3.10"])
+                classifiers = metadata.get_all("Classifier")
+                self.assertEqual(sorted(c for c in classifiers if c.startswith("Programming Language :: Python :: 3.")),
+                                 [f"Programming Language :: Python :: {v}" for v in SUPPORTED])
+                self.assertEqual(metadata["License"], "MIT")
+                self.assertIn("License :: OSI Approved :: MIT License", classifiers)
+                self.assertEqual(metadata["Description-Content-Type"], "text/markdown")
+                self.assertEqual(metadata.get_payload().strip(), readme)
+
+    def test_a_second_run_gives_the_same_bytes(self):
+        self.assertEqual(sorted(os.listdir(self.first)), sorted(os.listdir(self.second)))
+        match, mismatch, errors = filecmp.cmpfiles(self.first, self.second, os.listdir(self.first), shallow=False)
+        self.assertEqual((mismatch, errors), ([], []))
+
+
+if __name__ == "__main__":
+    unittest.main()
