@@ -1,19 +1,22 @@
-"""Instruction counts of one import of tarnivole.ray, split by phase.
+"""Instruction counts of one import of tarnivole.ray, split by phase, next to
+the pure-Python alias and the trivial extension (see import_bench.py for the
+three modules and the two package styles).
 
 Timings on shared machines are noisy; instruction counts under
-`valgrind --tool=callgrind` are repeatable. For each training-package size
-this runs one interpreter that imports the training package, the parent
-package and "zlib", then the alias, and reports the instructions of:
+`valgrind --tool=callgrind` are repeatable. For each package style and size
+this runs interpreters that import the training package, the parent package
+and "zlib", then one of the three modules, and end at once (os._exit: the
+interpreter's teardown is not part of the import, and it differs by design,
+since the alias keeps its module for the life of the process). It reports
+the extra instructions of that import, and for the alias its phases:
   load     dlopen of the shared object (mapping, relocations, symbol binding)
   create   the create slot
   set-up   exec minus the three phases below (state, version check, table)
   strings  the string table (inflate, decode, intern, hash)
   import   the import of the training package
   star     the star import
-and, for comparison, the total extra instructions of importing the
-pure-Python alias and a trivial extension module instead.
 
-Usage: python bench/callgrind_phases.py [--sizes 10,1000] [--ray-so PATH]
+Usage: python bench/callgrind_phases.py [--sizes 10,1000,100000] [--styles literal,computed]
 """
 
 import argparse
@@ -28,6 +31,8 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import import_bench  # noqa: E402
 
+EXIT = "import os\nos._exit(0)\n"
+
 PHASES = {
     "load": r"_dl_open\b",
     "create": r"__pyx_pymod_create\b",
@@ -38,12 +43,11 @@ PHASES = {
 }
 
 
-def callgrind(root, n, code, out):
-    env = import_bench.child_env(root, n)
+def callgrind(root, style, n, code, out):
+    env = import_bench.child_env(root, style, n)
     env["PYTHONHASHSEED"] = "0"  # the same dict layouts, so the same counts, on every run
-    subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
-                    sys.executable, "-c", code], env=env,
-                   capture_output=True, check=True)
+    subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", sys.executable, "-c", code],
+                   env=env, capture_output=True, check=True)
     text = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", out],
                           capture_output=True, text=True, check=True).stdout
     total = int(re.search(r"([\d,]+) \(100\.0+%\)\s+PROGRAM TOTALS", text).group(1).replace(",", ""))
@@ -62,32 +66,36 @@ def inclusive(text, pattern):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--sizes", default="10,1000")
+    parser.add_argument("--sizes", default="10,1000,100000")
+    parser.add_argument("--styles", default="literal,computed")
     parser.add_argument("--ray-so")
     args = parser.parse_args()
     if not shutil.which("valgrind"):
         sys.exit("valgrind is not installed")
-    sizes = [int(s) for s in args.sizes.split(",")]
+    configs = [(style, int(n)) for style in args.styles.split(",") for n in args.sizes.split(",")]
     ray_so = args.ray_so or importlib.util.find_spec("tarnivole.ray").origin
-    base = "import tarnivole_train, tarnivole, zlib\n"
-    print("instructions of one import (callgrind), training package, parent and zlib imported first")
-    print(f"{'names':>7} | {'load':>8} {'create':>7} {'set-up':>7} {'strings':>8} {'import':>7} {'star':>9}"
-          f" | {'ray':>9} {'pyalias':>9} {'noop':>8}")
+    print(f"CPython {sys.version_info[0]}.{sys.version_info[1]}: extra instructions of one import (callgrind), "
+          "training package, parent and zlib imported first")
+    print(f"{'names':>9} {'style':>9} | {'ray':>11} {'pure':>11} {'floor':>9} | {'ray/pure':>8} {'own/pure':>8} |"
+          f" {'load':>7} {'create':>6} {'set-up':>6} {'strings':>7} {'import':>7} {'star':>11}")
     with tempfile.TemporaryDirectory(prefix="tarnivole-cg-") as root:
-        import_bench.build_fixtures(root, sizes, ray_so)
-        for n in sizes:
-            out = os.path.join(root, f"cg.{n}")
-            baseline, _ = callgrind(root, n, base, out + ".base")
+        import_bench.build_fixtures(root, configs, ray_so)
+        for style, n in configs:
+            out = os.path.join(root, f"cg.{style}.{n}")
+            baseline, _ = callgrind(root, style, n, import_bench.PREAMBLE + EXIT, out + ".base")
             totals = {}
-            for kind in ("ray", "pyalias", "noop"):
-                total, text = callgrind(root, n, base + f"import {import_bench.MODULE[kind]}\n", f"{out}.{kind}")
+            for kind in import_bench.KINDS:
+                total, text = callgrind(root, style, n,
+                                        import_bench.PREAMBLE + f"import {import_bench.MODULE[kind]}\n" + EXIT,
+                                        f"{out}.{kind}")
                 totals[kind] = total - baseline
                 if kind == "ray":
                     counts = {k: inclusive(text, p) for k, p in PHASES.items()}
             setup = counts["exec"] - counts["strings"] - counts["import"] - counts["star"]
-            print(f"{n:>7} | {counts['load']:>8,} {counts['create']:>7,} {setup:>7,} {counts['strings']:>8,}"
-                  f" {counts['import']:>7,} {counts['star']:>9,} | {totals['ray']:>9,} {totals['pyalias']:>9,}"
-                  f" {totals['noop']:>8,}")
+            r, p, f = totals["ray"], totals["pure"], totals["floor"]
+            print(f"{n:>9,} {style:>9} | {r:>11,} {p:>11,} {f:>9,} | {r / p:>8.2f} {(r - f) / p:>8.2f} |"
+                  f" {counts['load']:>7,} {counts['create']:>6,} {setup:>6,} {counts['strings']:>7,}"
+                  f" {counts['import']:>7,} {counts['star']:>11,}", flush=True)
 
 
 if __name__ == "__main__":

@@ -1,20 +1,31 @@
-"""Import-cost benchmark for tarnivole.ray.
+"""Import-cost benchmark for tarnivole.ray, run by the interpreter to measure
+(the python of a venv holding the module; scripts/bench.sh runs it for every
+supported version).
 
-Compares, in fresh interpreters and interleaved run by run:
-  ray     the compiled alias tarnivole.ray (installed in this venv)
-  pyalias a pure-Python alias, tarnivole/ray_py.py holding
+Three modules sit in one folder, so that finding each costs the same:
+  ray     the compiled alias tarnivole.ray (the venv's shared object, copied)
+  pure    a pure-Python alias, tarnivole/ray_py.py holding
           `from tarnivole_train import *`, with cached bytecode
-  noop    a trivial extension module that does nothing (the floor)
-for training packages of 10, 1,000 and 100,000 names, with "zlib" imported
-beforehand and not. The training package and the parent package are imported
-first, so what is measured is the alias's own cost:
-  self    the `-X importtime` self time of the alias's import
-  load    loading the file and creating the module object, timed in the process
-  exec    the exec phase alone (loader.exec_module), timed in the process
-Prints medians with the interquartile range, the ratios to the pure-Python
-alias, per-name costs, and the peak extra memory at 100,000 names.
+  floor   a trivial extension module whose exec does nothing: the cost of
+          loading any shared object
+and training packages of two styles:
+  literal   `__all__ = ["name_0", ...]` and `name_0 = 0`, ... written out, as
+            packages are written: the names are interned constants
+  computed  __all__ and the globals made by comprehensions at run time: the
+            names are new strings that the alias must intern
+Each child interpreter imports the training package, the parent package and
+"zlib" first, then one of the three modules; what is measured is that last
+import: its `-X importtime` self time (median of interleaved runs), and the
+peak memory tracemalloc sees during it.
 
-Usage: python bench/import_bench.py [--runs 21] [--sizes 10,1000,100000]
+Columns: ray/pure and ray/floor are ratios of medians; "own/pure" is the
+alias's own cost, ray - floor, over the pure alias's cost. The per-name
+cost at N names is (self time at N - self time at 10) / (N - 10).
+
+Usage: python bench/import_bench.py [--runs 15] [--sizes 10,1000,100000]
+                                    [--styles literal,computed] [--scaling]
+--scaling adds 10,000 and 1,000,000 names (literal style) and prints the
+per-name cost of the alias and the pure alias at each size.
 """
 
 import argparse
@@ -29,54 +40,59 @@ import sysconfig
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-KINDS = ("ray", "pyalias", "noop")
-MODULE = {"ray": "tarnivole.ray", "pyalias": "tarnivole.ray_py", "noop": "tarnivole.noop"}
+KINDS = ("ray", "pure", "floor")
+MODULE = {"ray": "tarnivole.ray", "pure": "tarnivole.ray_py", "floor": "tarnivole.noop"}
 
 
-def write_training_package(folder, n):
+def write_training_package(folder, n, style):
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, "tarnivole_train.py"), "w") as f:
-        f.write(f"__all__ = [f'name_{{i}}' for i in range({n})]\n")
-        f.write(f"globals().update((f'name_{{i}}', i) for i in range({n}))\n")
+        if style == "literal":
+            f.write("__all__ = [\n" + "".join(f"    'name_{i}',\n" for i in range(n)) + "]\n")
+            f.write("".join(f"name_{i} = {i}\n" for i in range(n)))
+        else:
+            f.write(f"__all__ = [f'name_{{i}}' for i in range({n})]\n")
+            f.write(f"globals().update((f'name_{{i}}', i) for i in range({n}))\n")
 
 
-def build_noop(target_dir):
+def build_floor(target_dir):
     include = sysconfig.get_paths()["include"]
-    suffix = sysconfig.get_config_var("EXT_SUFFIX")
-    out = os.path.join(target_dir, "noop" + suffix)
+    out = os.path.join(target_dir, "noop" + sysconfig.get_config_var("EXT_SUFFIX"))
     subprocess.run(["c++", "-std=c++20", "-O2", "-fPIC", "-shared", "-fvisibility=hidden",
                     "-fno-exceptions", "-fno-rtti", "-Wl,--as-needed", f"-I{include}",
                     os.path.join(HERE, "noop.cpp"), "-o", out], check=True)
 
 
-def build_fixtures(root, sizes, ray_so):
-    # All three aliases sit in one folder, so finding each costs the same;
-    # the compiled alias is the installed shared object (or --ray-so), copied.
+def build_fixtures(root, configs, ray_so):
+    """The three modules in one folder, and a package folder per (style, size)."""
     aliases = os.path.join(root, "aliases", "tarnivole")
     os.makedirs(aliases)
     shutil.copy(ray_so, os.path.join(aliases, "ray" + sysconfig.get_config_var("EXT_SUFFIX")))
     with open(os.path.join(aliases, "ray_py.py"), "w") as f:
         f.write("from tarnivole_train import *\n")
-    build_noop(aliases)
-    for n in sizes:
-        write_training_package(os.path.join(root, f"pkg{n}"), n)
+    build_floor(aliases)
+    for style, n in configs:
+        write_training_package(package_folder(root, style, n), n, style)
     subprocess.run([sys.executable, "-m", "compileall", "-q", root], check=True)
 
 
-def child_env(root, n):
+def package_folder(root, style, n):
+    return os.path.join(root, f"pkg-{style}-{n}")
+
+
+def child_env(root, style, n):
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([os.path.join(root, f"pkg{n}"), os.path.join(root, "aliases")])
+    env["PYTHONPATH"] = os.pathsep.join([package_folder(root, style, n), os.path.join(root, "aliases")])
     env.pop("PYTHONDONTWRITEBYTECODE", None)
     return env
 
 
-PREAMBLE = "import tarnivole_train, tarnivole\n"
+PREAMBLE = "import tarnivole_train, tarnivole, zlib\n"
 
 
-def measure_self(root, kind, n, zlib_first):
-    code = PREAMBLE + ("import zlib\n" if zlib_first else "") + f"import {MODULE[kind]}\n"
-    proc = subprocess.run([sys.executable, "-X", "importtime", "-c", code], env=child_env(root, n),
-                          capture_output=True, text=True, check=True)
+def measure_self(root, kind, style, n):
+    proc = subprocess.run([sys.executable, "-X", "importtime", "-c", PREAMBLE + f"import {MODULE[kind]}\n"],
+                          env=child_env(root, style, n), capture_output=True, text=True, check=True)
     pattern = re.compile(r"import time:\s+(\d+) \|\s+(\d+) \|\s+" + re.escape(MODULE[kind]) + r"\s*$")
     for line in proc.stderr.splitlines():
         m = pattern.match(line)
@@ -85,100 +101,96 @@ def measure_self(root, kind, n, zlib_first):
     raise RuntimeError(f"no importtime line for {MODULE[kind]}:\n{proc.stderr[-2000:]}")
 
 
-PHASES_CHILD = """
-import importlib.util, time
-spec = importlib.util.find_spec({name!r})
-start = time.perf_counter_ns()
-module = importlib.util.module_from_spec(spec)
-created = time.perf_counter_ns()
-spec.loader.exec_module(module)
-done = time.perf_counter_ns()
-print((created - start) / 1000, (done - created) / 1000)
-"""
-
-
-def measure_phases(root, kind, n, zlib_first):
-    """(load and create, exec) in microseconds, timed inside the process."""
-    code = PREAMBLE + ("import zlib\n" if zlib_first else "") + PHASES_CHILD.format(name=MODULE[kind])
-    proc = subprocess.run([sys.executable, "-c", code], env=child_env(root, n),
-                          capture_output=True, text=True, check=True)
-    load, exec_ = proc.stdout.split()
-    return float(load), float(exec_)
-
-
-MEMORY_CHILD = """
+MEMORY_CHILD = PREAMBLE + """
 import tracemalloc
-import tarnivole_train, tarnivole, zlib
 tracemalloc.start()
 import {name}
 print(tracemalloc.get_traced_memory()[1])
 """
 
 
-def measure_memory(root, kind, n):
-    code = MEMORY_CHILD.format(name=MODULE[kind])
-    proc = subprocess.run([sys.executable, "-c", code], env=child_env(root, n),
-                          capture_output=True, text=True, check=True)
+def measure_memory(root, kind, style, n):
+    proc = subprocess.run([sys.executable, "-c", MEMORY_CHILD.format(name=MODULE[kind])],
+                          env=child_env(root, style, n), capture_output=True, text=True, check=True)
     return int(proc.stdout.strip())
 
 
-def summary(values):
-    values = sorted(values)
-    q = statistics.quantiles(values, n=4) if len(values) > 1 else [values[0]] * 3
-    return statistics.median(values), q[0], q[2]
+# The first zlib.decompress call of a process is slower than later ones; the
+# alias makes exactly one. Timed alone: a first and a second call on a blob
+# like the alias's.
+DECOMPRESS_CHILD = """
+import time, zlib
+blob = zlib.compress(b"?*cline_in_tracebacktarnivole_train__main____module____name____qualname__setdefault__test__", 9)
+t0 = time.perf_counter_ns(); zlib.decompress(memoryview(blob)); t1 = time.perf_counter_ns()
+zlib.decompress(memoryview(blob)); t2 = time.perf_counter_ns()
+print((t1 - t0) / 1000, (t2 - t1) / 1000)
+"""
+
+
+def measure_decompress():
+    out = subprocess.run([sys.executable, "-c", DECOMPRESS_CHILD], capture_output=True, text=True, check=True).stdout
+    first, second = map(float, out.split())
+    return first, second
+
+
+def median(values):
+    return statistics.median(values)
+
+
+def run(configs, runs, root):
+    samples = {(kind, style, n): [] for style, n in configs for kind in KINDS}
+    for _ in range(runs):  # interleaved: every configuration once per round
+        for style, n in configs:
+            for kind in KINDS:
+                samples[(kind, style, n)].append(measure_self(root, kind, style, n))
+    return {key: median(values) for key, values in samples.items()}
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--runs", type=int, default=21)
+    parser.add_argument("--runs", type=int, default=15)
     parser.add_argument("--sizes", default="10,1000,100000")
+    parser.add_argument("--styles", default="literal,computed")
+    parser.add_argument("--scaling", action="store_true")
     parser.add_argument("--ray-so", help="measure this build of the module instead of the installed one")
     args = parser.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]
-    configs = [(kind, n, z) for n in sizes for z in (True, False) for kind in KINDS]
-    metrics = ("self", "load", "exec")
-    samples = {(metric, c): [] for metric in metrics for c in configs}
-    with tempfile.TemporaryDirectory(prefix="tarnivole-bench-") as root:
-        build_fixtures(root, sizes, args.ray_so or importlib.util.find_spec("tarnivole.ray").origin)
-        for _ in range(args.runs):  # interleaved: every config once per round
-            for c in configs:
-                samples[("self", c)].append(measure_self(root, *c))
-                load, exec_ = measure_phases(root, *c)
-                samples[("load", c)].append(load)
-                samples[("exec", c)].append(exec_)
-        memory = {kind: measure_memory(root, kind, max(sizes)) for kind in ("ray", "pyalias")}
+    styles = args.styles.split(",")
+    configs = [(style, n) for style in styles for n in sizes]
+    scaling = [("literal", n) for n in (10, 1000, 10000, 100000, 1000000)] if args.scaling else []
+    ray_so = args.ray_so or importlib.util.find_spec("tarnivole.ray").origin
+    version = "%d.%d" % sys.version_info[:2]
 
-    print(f"import cost of the alias itself, microseconds: median [25%-75%] over {args.runs} fresh interpreters")
-    print(f"{'names':>7} {'zlib':>5} {'metric':>5} | " + " | ".join(f"{k:^22}" for k in KINDS)
-          + " | ray/pyalias | ray-noop")
-    medians = {}
-    for n in sizes:
-        for z in (True, False):
-            for metric in metrics:
-                cells = []
-                for kind in KINDS:
-                    med, lo, hi = summary(samples[(metric, (kind, n, z))])
-                    medians[(metric, kind, n, z)] = med
-                    cells.append(f"{med:8.1f} [{lo:6.1f}-{hi:6.1f}]")
-                ratio = medians[(metric, "ray", n, z)] / medians[(metric, "pyalias", n, z)]
-                over = medians[(metric, "ray", n, z)] - medians[(metric, "noop", n, z)]
-                print(f"{n:>7} {'yes' if z else 'no':>5} {metric:>5} | " + " | ".join(cells)
-                      + f" | {ratio:11.2f} | {over:8.1f}")
-    if len(sizes) > 1:
-        lo_n, hi_n = min(sizes), max(sizes)
-        print("\nper-name cost (exec, zlib imported), nanoseconds per name between "
-              f"{lo_n} and {hi_n} names:")
-        for kind in ("ray", "pyalias"):
-            per = (medians[("exec", kind, hi_n, True)] - medians[("exec", kind, lo_n, True)]) * 1000 / (hi_n - lo_n)
-            print(f"  {kind:8} {per:7.1f}")
-        mid = sorted(sizes)[len(sizes) // 2]
-        if lo_n < mid < hi_n:
-            for kind in ("ray", "pyalias"):
-                a = (medians[("exec", kind, mid, True)] - medians[("exec", kind, lo_n, True)]) / (mid - lo_n)
-                b = (medians[("exec", kind, hi_n, True)] - medians[("exec", kind, mid, True)]) / (hi_n - mid)
-                print(f"  {kind:8} slope {lo_n}->{mid}: {a * 1000:7.1f} ns/name, {mid}->{hi_n}: {b * 1000:7.1f} ns/name")
-    print(f"\npeak extra traced memory during the import at {max(sizes)} names: "
-          + ", ".join(f"{k} {v / 1024:.0f} KiB" for k, v in memory.items()))
+    with tempfile.TemporaryDirectory(prefix="tarnivole-bench-") as root:
+        build_fixtures(root, sorted(set(configs + scaling)), ray_so)
+        med = run(configs, args.runs, root)
+        big = max(sizes)
+        memory = {(kind, style): measure_memory(root, kind, style, big) for style in styles for kind in ("ray", "pure")}
+        decompress = [measure_decompress() for _ in range(args.runs)]
+        scaled = run(scaling, max(3, args.runs // 3), root) if scaling else {}
+
+    print(f"CPython {version}: import of the alias, -X importtime self time in microseconds, "
+          f"median of {args.runs} interleaved fresh interpreters (zlib imported first)")
+    print(f"{'names':>9} {'style':>9} | {'ray':>9} {'pure':>9} {'floor':>9} | {'ray/pure':>8} {'ray/floor':>9}"
+          f" {'own/pure':>8}")
+    for style, n in configs:
+        r, p, f = (med[(k, style, n)] for k in KINDS)
+        print(f"{n:>9,} {style:>9} | {r:>9,.0f} {p:>9,.0f} {f:>9,.0f} | {r / p:>8.2f} {r / f:>9.2f}"
+              f" {(r - f) / p:>8.2f}")
+    print(f"\npeak traced memory during the import at {big:,} names (KiB): " + ", ".join(
+        f"{style}: ray {memory[('ray', style)] / 1024:,.0f}, pure {memory[('pure', style)] / 1024:,.0f}"
+        f" ({memory[('ray', style)] / memory[('pure', style)]:.2f}x)" for style in styles))
+    first = median([d[0] for d in decompress])
+    second = median([d[1] for d in decompress])
+    print(f"the one zlib.decompress call: {first:.1f} us as a process's first, {second:.1f} us after that")
+    if scaled:
+        print("\nscaling, literal style: per-name cost in nanoseconds, (self time at N - at 10) / (N - 10)")
+        print(f"{'names':>9} | {'ray':>7} {'pure':>7} | {'ray/pure':>8}")
+        r10, p10 = scaled[("ray", "literal", 10)], scaled[("pure", "literal", 10)]
+        for _, n in scaling[1:]:
+            r, p = scaled[("ray", "literal", n)], scaled[("pure", "literal", n)]
+            print(f"{n:>9,} | {(r - r10) * 1000 / (n - 10):>7.0f} {(p - p10) * 1000 / (n - 10):>7.0f} |"
+                  f" {(r - r10) / (p - p10):>8.2f}")
 
 
 if __name__ == "__main__":

@@ -150,6 +150,13 @@ static inline PyObject *__Pyx_PyImport_AddModuleNewRef(const char *name)
 #endif
 }
 
+// A dict with room for `n` items, so that storing them never resizes it. No
+// version offers public API for this; every one exports this call unchanged.
+static inline PyObject *__Pyx_PyDict_NewPresized(Py_ssize_t n)
+{
+    return _PyDict_NewPresized(n);
+}
+
 // Whether `o` has the attribute `name`: 1 or 0, never an error. Any error
 // raised by the look-up counts as absence and is discarded silently, as
 // PyObject_HasAttr does up to 3.12 (3.13's reports it as unraisable).

@@ -2,6 +2,8 @@
 // module table first; __pyx_import_star copies its public names into this
 // module in two passes: gather every (name, value) into a staging dict, which
 // leaves this module untouched if anything fails, then set them in order.
+// Where no code but this module's can run and no fetch can fail, the names
+// are stored straight into this module's dict instead (__Pyx_import_direct).
 #include "import.h"
 
 // Copies `length` references from `src` into `dest`, taking one each.
@@ -189,33 +191,77 @@ static PyObject *__Pyx_GetSourceAttr(PyObject *v, PyObject *name, __Pyx_SourceKe
     return PyObject_GetAttr(v, name);
 }
 
-// First pass: store every public (name, value) of `v` into `locals`.
-static int __Pyx_import_all_from(PyObject *locals, PyObject *v)
+// The sequence of names to import from `v`: its __all__ (*skip_underscores
+// 0), or failing that the keys of its __dict__ (*skip_underscores 1). New
+// reference, or null with an exception set.
+static PyObject *__Pyx_star_names(PyObject *v, int *skip_underscores)
 {
-    int skip_leading_underscores = 0;
+    *skip_underscores = 0;
+    PyObject *all = PyObject_GetAttrString(v, "__all__");
+    if (all)
+        return all;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+        return nullptr;
+    PyErr_Clear();
+    PyObject *dict = PyObject_GetAttrString(v, "__dict__");
+    if (!dict) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+            return nullptr;
+        PyErr_SetString(PyExc_ImportError, "from-import-* object has no __dict__ and no __all__");
+        return nullptr;
+    }
+    all = PyMapping_Keys(dict);
+    Py_DECREF(dict);
+    if (!all)
+        return nullptr;
+    *skip_underscores = 1;
+    return all;
+}
+
+// Entry `pos` of the name sequence, as PySequence_GetItem gives it: a new
+// reference, or null with an exception set. An exact list or tuple is read in
+// place, its length checked at each entry (code run by a fetch may change a
+// list); past its end *end is set and no IndexError is made.
+static inline PyObject *__Pyx_name_at(PyObject *all, Py_ssize_t pos, int *end)
+{
+    if (PyList_CheckExact(all)) {
+        if (pos < PyList_GET_SIZE(all))
+            return Py_NewRef(PyList_GET_ITEM(all, pos));
+        *end = 1;
+        return nullptr;
+    }
+    if (PyTuple_CheckExact(all)) {
+        if (pos < PyTuple_GET_SIZE(all))
+            return Py_NewRef(PyTuple_GET_ITEM(all, pos));
+        *end = 1;
+        return nullptr;
+    }
+    return PySequence_GetItem(all, pos);
+}
+
+// The staging dict for the names of `all`: sized for them all when their
+// number is known, so that it never grows.
+static PyObject *__Pyx_new_staging(PyObject *all)
+{
+    if (PyList_CheckExact(all))
+        return __Pyx_PyDict_NewPresized(PyList_GET_SIZE(all));
+    if (PyTuple_CheckExact(all))
+        return __Pyx_PyDict_NewPresized(PyTuple_GET_SIZE(all));
+    return PyDict_New();
+}
+
+// First pass: store every public (name, value) of `v`, the names taken from
+// `all`, into `locals`.
+static int __Pyx_import_all_from(PyObject *locals, PyObject *v, PyObject *all, int skip_leading_underscores)
+{
     int err = 0;
     __Pyx_SourceKeysCheck keys = {__Pyx_SourceKeys::unchecked, {}};
-    PyObject *all = PyObject_GetAttrString(v, "__all__");
-    if (!all) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-            return -1;
-        PyErr_Clear();
-        PyObject *dict = PyObject_GetAttrString(v, "__dict__");
-        if (!dict) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-                return -1;
-            PyErr_SetString(PyExc_ImportError, "from-import-* object has no __dict__ and no __all__");
-            return -1;
-        }
-        all = PyMapping_Keys(dict);
-        Py_DECREF(dict);
-        if (!all)
-            return -1;
-        skip_leading_underscores = 1;
-    }
     for (Py_ssize_t pos = 0;; pos++) {
-        PyObject *name = PySequence_GetItem(all, pos);
+        int end = 0;
+        PyObject *name = __Pyx_name_at(all, pos, &end);
         if (!name) {
+            if (end)
+                break;
             if (PyErr_ExceptionMatches(PyExc_IndexError))
                 PyErr_Clear();
             else
@@ -236,17 +282,14 @@ static int __Pyx_import_all_from(PyObject *locals, PyObject *v)
         PyObject *value = __Pyx_GetSourceAttr(v, name, &keys);
         if (!value)
             err = -1;
-        else if (PyDict_CheckExact(locals))
-            err = PyDict_SetItem(locals, name, value);
         else
-            err = PyObject_SetItem(locals, name, value);
+            err = PyDict_SetItem(locals, name, value);
         Py_DECREF(name);
         Py_XDECREF(value);
         if (err != 0)
             break;
     }
     __Pyx_source_keys_done(&keys);
-    Py_DECREF(all);
     return err;
 }
 
@@ -256,10 +299,17 @@ static int __Pyx_import_all_from(PyObject *locals, PyObject *v)
 // naming no data descriptor of the module type or its bases; those types are
 // immutable, and their data descriptors are "__dict__", "__annotations__" and
 // "__class__".
+// Whether the module's type sets attributes generically: true for an exact
+// module object, whose type is immutable.
+static inline int __Pyx_module_sets_generically(PyObject *module)
+{
+    return Py_TYPE(module) == &PyModule_Type && PyModule_Type.tp_setattro == PyObject_GenericSetAttr;
+}
+
 static int __Pyx_setattr_is_dict_store(PyObject *module, PyObject *name)
 {
     static const char *const data_descriptors[] = {"__dict__", "__annotations__", "__class__"};
-    if (Py_TYPE(module) != &PyModule_Type || PyModule_Type.tp_setattro != PyObject_GenericSetAttr)
+    if (!__Pyx_module_sets_generically(module))
         return 0;
     if (__Pyx_is_plain_name(name))
         return 1;
@@ -293,6 +343,8 @@ static int __pyx_import_star_set(__pyx_mstatetype *__pyx_mstate, PyObject *o, Py
                                  const char *name)
 {
     static const char *internal_type_names[] = {nullptr};
+    static_assert(sizeof(internal_type_names) / sizeof(internal_type_names[0]) == 1,
+                  "the star import's direct path sets every name: no name may be protected");
     (void)__pyx_mstate;  // not consulted: this module defines no types
     for (const char *const *type_name = internal_type_names; *type_name; type_name++) {
         if (__Pyx_StrEq(name, *type_name)) {
@@ -316,18 +368,124 @@ static const char *__Pyx_name_as_utf8(PyObject *name, PyObject **utf8_name)
     return *utf8_name ? PyBytes_AS_STRING(*utf8_name) : nullptr;
 }
 
+// Whether storing plain names into `dict` can run no code: every key is an
+// exact str (only strings are compared), and none is a plain name (no value
+// is replaced, so no value is released, whose finalizer could run).
+static int __Pyx_dict_takes_plain_names_quietly(PyObject *dict)
+{
+    Py_ssize_t pos = 0;
+    PyObject *key;
+    PyObject *value;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key) || __Pyx_is_plain_name(key))
+            return 0;
+    }
+    return 1;
+}
+
+// The values of every name to import, looked up, into `values` (borrowed,
+// null for a name the underscore rule skips), where the direct path can take
+// them: names read from an exact list or tuple, each a plain compact ASCII
+// str (or, from __dict__, one the underscore rule skips), each found in the
+// dict of the exact source module, whose keys are all exact strs. Returns 1
+// then, else 0. Only looks: no code runs, nothing is stored.
+static int __Pyx_import_direct_values(PyObject *v, PyObject *all, int skip_underscores,
+                                      __Pyx_SourceKeysCheck *keys, PyObject **values)
+{
+    PyObject *dict = PyModule_GetDict(v);
+    PyObject *const *names = PySequence_Fast_ITEMS(all);
+    Py_ssize_t count = PySequence_Fast_GET_SIZE(all);
+    if (!__Pyx_has_only_str_keys(dict, keys))
+        return 0;
+    for (Py_ssize_t i = 0; i < count; i++) {
+        PyObject *name = names[i];
+        values[i] = nullptr;
+        if (skip_underscores && PyUnicode_Check(name) && __Pyx_PyUnicode_IsReady(name) &&
+            PyUnicode_GET_LENGTH(name) > 0 && PyUnicode_READ_CHAR(name, 0) == '_')
+            continue;
+        if (!__Pyx_is_plain_name(name) || !PyUnicode_IS_COMPACT_ASCII(name))
+            return 0;
+        values[i] = PyDict_GetItemWithError(dict, name);
+        if (!values[i]) {
+            PyErr_Clear();  // only a miss: a dict of exact str keys cannot fail a look-up
+            return 0;
+        }
+    }
+    return 1;
+}
+
+// Second pass without staging: every name set on __pyx_m straight into its
+// dict, interned, in order, with the value it has in the source module's
+// dict. Used where nothing in the first pass could fail or run code and
+// storing into this module's dict cannot run code either (see the two
+// checks above): then the order, the values, the interned keys and the
+// errors are those of the staged passes. Storing can fail only for memory,
+// which leaves the names before it set, as the staged pass would; a repeated
+// name is stored again with the same value, which changes nothing. Returns
+// 1 when it took the names, 0 when it does not apply (nothing is changed),
+// -1 with an exception set.
+static int __Pyx_import_direct(PyObject *v, PyObject *all, int skip_underscores)
+{
+    int ret = 0;
+    __Pyx_SourceKeysCheck keys = {__Pyx_SourceKeys::unchecked, {}};
+    PyObject **values = nullptr;
+    PyObject *target;
+    Py_ssize_t count;
+    if (!__Pyx_module_sets_generically(__pyx_m) || Py_TYPE(v) != &PyModule_Type ||
+        !(PyList_CheckExact(all) || PyTuple_CheckExact(all)))
+        return 0;
+    target = PyModule_GetDict(__pyx_m);
+    count = PySequence_Fast_GET_SIZE(all);
+    if (!__Pyx_dict_takes_plain_names_quietly(target))
+        return 0;
+    values = static_cast<PyObject **>(PyMem_Malloc(static_cast<size_t>(count > 0 ? count : 1) * sizeof(PyObject *)));
+    if (!values)
+        return 0;  // the staged passes meet the lack of memory in their own way
+    if (__Pyx_import_direct_values(v, all, skip_underscores, &keys, values)) {
+        PyObject *const *names = PySequence_Fast_ITEMS(all);
+        ret = 1;
+        for (Py_ssize_t i = 0; i < count; i++) {
+            if (!values[i])
+                continue;  // skipped by the underscore rule
+            PyObject *name = Py_NewRef(names[i]);
+            PyUnicode_InternInPlace(&name);
+            int rc = PyDict_SetItem(target, name, values[i]);
+            Py_DECREF(name);
+            if (rc < 0) {
+                ret = -1;
+                break;
+            }
+        }
+    }
+    __Pyx_source_keys_done(&keys);
+    PyMem_Free(values);
+    return ret;
+}
+
 // Second pass: iterates the private staging dict in place instead of a list
 // of (name, value) tuples made from it. Nothing else holds the dict, so the
 // order and the values are those a snapshot would give.
 __PYX_PHASE static int __pyx_import_star(PyObject *m)
 {
     int ret = -1;
+    int skip_underscores;
     __pyx_mstatetype *mstate = __pyx_mstate_global;
     PyObject *utf8_name = nullptr;
-    PyObject *locals = PyDict_New();
-    if (!locals)
+    PyObject *locals = nullptr;
+    PyObject *all = __Pyx_star_names(m, &skip_underscores);
+    if (!all)
         return -1;
-    if (__Pyx_import_all_from(locals, m) < 0)
+    {
+        int direct = __Pyx_import_direct(m, all, skip_underscores);
+        if (direct != 0) {
+            Py_DECREF(all);
+            return direct < 0 ? -1 : 0;
+        }
+    }
+    locals = __Pyx_new_staging(all);
+    if (!locals)
+        goto bad;
+    if (__Pyx_import_all_from(locals, m, all, skip_underscores) < 0)
         goto bad;
     {
         Py_ssize_t pos = 0;
@@ -344,7 +502,8 @@ __PYX_PHASE static int __pyx_import_star(PyObject *m)
     }
     ret = 0;
 bad:
-    Py_DECREF(locals);
+    Py_DECREF(all);
+    Py_XDECREF(locals);
     Py_XDECREF(utf8_name);
     return ret;
 }

@@ -145,7 +145,8 @@ TEST(AllocationSweep, ImportOfALoadedModule)
         Py_DECREF(m);
         return 0;
     };
-    long points = sweep({run, [] {}, {json, name, star}});
+    // Not "*": the interpreter's own caches take references to interned names.
+    long points = sweep({run, [] {}, {json, name}});
     EXPECT_GT(points, 0);
     Py_DECREF(json);
     Py_DECREF(star);

@@ -305,6 +305,97 @@ TEST_F(ImportTest, RefusedNonAsciiNameKeepsNoMemory)
     EXPECT_TRUE(harness::keeps_no_memory(once));
 }
 
+// The star import stores names straight into an exact module's dict where
+// nothing can fail or run code; a module subclass takes the staged passes.
+// Both must leave the same names, in the same order, with the same values,
+// under the same interned keys, or fail alike.
+struct PathCase {
+    const char *title;
+    const char *source;  // statements making `src`
+};
+
+class DirectAndStaged : public ImportTest, public testing::WithParamInterface<PathCase> {};
+
+TEST_P(DirectAndStaged, GiveTheSameModule)
+{
+    const PathCase &c = GetParam();
+    PyObject *r = PyRun_String((std::string(c.source) +
+                                "class Sub(types.ModuleType):\n    pass\n"
+                                "direct, staged = types.ModuleType('t'), Sub('t')\n").c_str(),
+                               Py_file_input, ns, ns);
+    ASSERT_NE(r, nullptr) << harness::take_error();
+    Py_DECREF(r);
+    std::string errors[2];
+    for (int i = 0; i < 2; i++) {
+        __pyx_m = harness::get(ns, i == 0 ? "direct" : "staged");
+        __pyx_import_star(harness::get(ns, "src"));
+        errors[i] = harness::take_error();
+    }
+    EXPECT_EQ(errors[0], errors[1]);
+    PyObject *same = eval("list(vars(direct).items()) == list(vars(staged).items()) and "
+                          "all(k is sys.intern(k) for k in vars(direct))");
+    EXPECT_EQ(same, Py_True);
+    Py_XDECREF(same);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, DirectAndStaged,
+    testing::Values(
+        PathCase{"literal_names", "src = types.ModuleType('src')\nsrc.b, src.a, src.c = 2, 1, 3\nsrc.__all__ = ['c', 'a', 'b']\n"},
+        PathCase{"computed_names", "src = types.ModuleType('src')\nnames = [''.join(['n', str(i)]) for i in range(50)]\n"
+                                   "for i, n in enumerate(names):\n    setattr(src, n, i)\nsrc.__all__ = list(names)\n"},
+        PathCase{"repeated_names", "src = types.ModuleType('src')\nsrc.a, src.b = object(), object()\n"
+                                   "src.__all__ = ['a', 'b', 'a', ''.join(['b'])]\n"},
+        PathCase{"tuple_of_names", "src = types.ModuleType('src')\nsrc.a = 1\nsrc.__all__ = ('a',)\n"},
+        PathCase{"names_from_dict", "src = types.ModuleType('src')\nsrc.a, src._b, src.c = 1, 2, 3\n"},
+        PathCase{"empty_all", "src = types.ModuleType('src')\nsrc.__all__ = []\n"},
+        PathCase{"missing_name", "src = types.ModuleType('src')\nsrc.a = 1\nsrc.__all__ = ['a', 'gone']\n"},
+        PathCase{"name_from_a_hook", "src = types.ModuleType('src')\nsrc.a = 1\nsrc.__getattr__ = lambda n: n\n"
+                                     "src.__all__ = ['a', 'hooked']\n"},
+        PathCase{"dunder_and_plain_names", "src = types.ModuleType('src')\nsrc.a = 1\nsrc.__version__ = '1'\n"
+                                           "src.__all__ = ['a', '__version__']\n"},
+        PathCase{"non_ascii_name", "src = types.ModuleType('src')\nsetattr(src, '\\u00e9', 1)\nsrc.a = 2\n"
+                                   "src.__all__ = ['a', '\\u00e9']\n"}),
+    [](const testing::TestParamInfo<PathCase> &info) { return std::string(info.param.title); });
+
+// Storing into the module's dict must run no code for the names to go in
+// straight: a plain name the module has already would release its old value,
+// whose finalizer may change the source; the staged passes fetched every
+// value before, so the source's change does not reach this module.
+TEST_F(ImportTest, ReplacedValueWhoseFinalizerChangesTheSource)
+{
+    PyObject *r = PyRun_String("import weakref\nclass Value:\n    pass\n"
+                               "src = types.ModuleType('src')\nsrc.x, src.y = 'new x', Value()\nold_y = weakref.ref(src.y)\n"
+                               "src.__all__ = ['x', 'y']\n"
+                               "class Fin:\n    def __del__(self):\n        src.y = 'changed y'\n"
+                               "target.x = Fin()\n",
+                               Py_file_input, ns, ns);
+    ASSERT_NE(r, nullptr);
+    Py_DECREF(r);
+    EXPECT_EQ(__pyx_import_star(harness::get(ns, "src")), 0) << harness::take_error();
+    PyObject *ok = eval("(target.x, src.y) == ('new x', 'changed y') and old_y() is not None and target.y is old_y()");
+    EXPECT_EQ(ok, Py_True);
+    Py_XDECREF(ok);
+}
+
+// Likewise a key of the module's dict that is not a str: storing a name
+// compares with it, which runs its code.
+TEST_F(ImportTest, ModuleKeyWhoseComparisonChangesTheSource)
+{
+    PyObject *r = PyRun_String("src = types.ModuleType('src')\nsrc.x, src.y = 1, ''.join(['old', ' y'])\n"
+                               "src.__all__ = ['x', 'y']\n"
+                               "class Key:\n    def __hash__(self):\n        return hash('y')\n"
+                               "    def __eq__(self, other):\n        src.__dict__.clear()\n        return False\n"
+                               "vars(target)[Key()] = 0\n",
+                               Py_file_input, ns, ns);
+    ASSERT_NE(r, nullptr);
+    Py_DECREF(r);
+    EXPECT_EQ(__pyx_import_star(harness::get(ns, "src")), 0) << harness::take_error();
+    PyObject *ok = eval("(target.x, target.y, vars(src)) == (1, 'old y', {})");
+    EXPECT_EQ(ok, Py_True);
+    Py_XDECREF(ok);
+}
+
 TEST_F(ImportTest, SetFailureKeepsTheNamesSetBeforeIt)
 {
     PyObject *r = PyRun_String("class Picky(types.ModuleType):\n"
