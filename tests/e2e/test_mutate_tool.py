@@ -13,6 +13,11 @@ sys.path.insert(0, os.path.join(ROOT, "scripts"))
 
 import mutate  # noqa: E402
 
+# The tool runs on the build machine's own interpreters; these checks of it
+# need no module build, so one kind of pass is enough.
+tool_checks = unittest.skipIf(os.environ.get("TARNIVOLE_SANITIZED") or os.environ.get("TARNIVOLE_EMULATED"),
+                              "the mutation tool is checked in the release passes")
+
 PY310 = 0x030A0DF0
 PY312 = 0x030C01F0
 
@@ -21,6 +26,7 @@ def found(snippet, hexversion=None):
     return [(m.kind, m.before, m.after) for m in mutate.enumerate_mutants("x.cpp", snippet, hexversion)]
 
 
+@tool_checks
 class Enumeration(unittest.TestCase):
     # (name, snippet, every mutant expected, in source order)
     CASES = [
@@ -150,6 +156,7 @@ static int f(PyObject *o, int n)
         self.assertFalse([m for m in mutants if m.line in (1, 10)])
 
 
+@tool_checks
 class TestOutput(unittest.TestCase):
     # (reader, output line, failing test it names or None)
     CASES = [
@@ -171,6 +178,7 @@ class TestOutput(unittest.TestCase):
                 self.assertEqual(reader(line), expected)
 
 
+@tool_checks
 class Steps(unittest.TestCase):
     def run_python(self, code, timeout, tmp):
         log = os.path.join(tmp, "step.log")
