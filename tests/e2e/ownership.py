@@ -13,18 +13,19 @@ What the module keeps by design:
 - the module's globals: 1 (the state's). After a failure the module object
   itself is gone, so the globals' count is where it was before the exec;
 - each re-exported value: 1 (the module's globals), for the names set;
-- zlib, zlib.decompress, the training package and its __dict__, the spec,
-  the loader and an inflate result that is rejected: nothing.
+- zlib, zlib.decompress, the training package, its __dict__ and its
+  __all__, the spec, the loader and an inflate result that is rejected:
+  nothing.
 A later exec overwrites the state's references without releasing them, so
 a failed exec followed by a successful one keeps the sum of both.
 """
 
 # Column names of the table; "values" is a list, one per exported value.
-COLUMNS = ("builtins", "cython_runtime", "zlib", "decompress", "package", "package_dict", "values",
-           "module_dict", "spec", "loader", "rejected")
+COLUMNS = ("builtins", "cython_runtime", "zlib", "decompress", "package", "package_dict", "package_all",
+           "values", "module_dict", "spec", "loader", "rejected")
 
 SUCCESS = {"builtins": 2, "cython_runtime": 1, "zlib": 0, "decompress": 0, "package": 0, "package_dict": 0,
-           "values": 1, "module_dict": 1, "spec": 0, "loader": 0, "rejected": 0}
+           "package_all": 0, "values": 1, "module_dict": 1, "spec": 0, "loader": 0, "rejected": 0}
 FAILED = dict(SUCCESS, values=0, module_dict=0)
 
 THREE = '__all__ = ["a", "b", "c"]\na = object()\nb = object()\nc = object()\n'
@@ -53,6 +54,11 @@ sys.modules["zlib"] = fake
 # (a "values" int applies to every exported value).
 ROWS = {
     "success": dict(package=THREE, exports=["a", "b", "c"], outcome="ok", kept=SUCCESS),
+    # Names the module cannot store straight into its dict (one is not ASCII):
+    # the staged passes take them.
+    "success through the staged passes": dict(
+        package='__all__ = ["a", "b", "\\u00e9"]\na = object()\nb = object()\nglobals()["\\u00e9"] = object()\n',
+        exports=["a", "b", "\u00e9"], outcome="ok", kept=SUCCESS),
     "success without __all__": dict(
         package="import os as _os\na = object()\nb = object()\n_hidden = object()\n",
         exports=["a", "b"], outcome="ok", kept=SUCCESS),
@@ -125,6 +131,8 @@ if package is not None:
     tracked["package"] = package
     if hasattr(package, "__dict__"):
         tracked["package_dict"] = package.__dict__
+        if isinstance(package.__dict__.get("__all__"), (list, tuple)):
+            tracked["package_all"] = package.__all__
     values = [getattr(package, name) for name in {exports!r}]
 
 def exec_once():

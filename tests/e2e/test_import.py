@@ -37,12 +37,15 @@ class NormalImport(unittest.TestCase):
             import tarnivole_train as t
             import tarnivole.ray as m
             g = vars(m)
+            # the module's dict and getrefcount's argument: no other holder
+            test_refs = sys.getrefcount(g["__test__"])
             report(
                 names=[k for k in g if k in t.__all__],
                 same=all(g[k] is getattr(t, k) for k in t.__all__),
                 hidden="hidden" in g,
                 builtins=g["__builtins__"] is builtins,
                 test=g["__test__"],
+                test_refs=test_refs,
                 registered=sys.modules["tarnivole.ray"] is m,
                 runtime="cython_runtime" in sys.modules,
                 name=m.__name__, package=m.__package__,
@@ -58,6 +61,7 @@ class NormalImport(unittest.TestCase):
         self.assertFalse(r["hidden"])
         self.assertTrue(r["builtins"])
         self.assertEqual(r["test"], {})
+        self.assertEqual(r["test_refs"], 2)
         self.assertTrue(r["registered"])
         self.assertTrue(r["runtime"])
         self.assertEqual((r["name"], r["package"]), ("tarnivole.ray", "tarnivole"))

@@ -105,21 +105,26 @@ TEST(AllocationSweep, StringTable)
     Py_DECREF(ns);
 }
 
-// A source with ASCII and non-ASCII names, each star import into a fresh
-// target that is released afterwards, so every value's count comes back.
+// A source with ASCII and non-ASCII names (so the staged passes take them),
+// each star import into a fresh target that is released afterwards, so the
+// counts of the names, their list and every value come back.
 TEST(AllocationSweep, StarImport)
 {
     PyObject *ns = harness::run("import types\nsrc = types.ModuleType('src')\n"
-                                "names = [f'n{i}' for i in range(30)] + [f'\\u00e9{i}' for i in range(10)]\n"
-                                "for n in names:\n    setattr(src, n, object())\n"
-                                "src.__all__ = names\nvalues = [getattr(src, n) for n in names]\n");
+                                "names = ['z'] + [f'n{i}' for i in range(30)] + [f'\\u00e9{i}' for i in range(10)]\n"
+                                "values = [object() for n in names]\n"
+                                // not setattr: the type's attribute cache would hold some names
+                                "vars(src).update(zip(names, values))\nsrc.__all__ = names\n");
     ASSERT_NE(ns, nullptr);
     PyObject *saved = __pyx_m;
     PyObject *src = harness::get(ns, "src");
-    std::vector<PyObject *> given = {src, PyModule_GetDict(src)};
+    PyObject *names = harness::get(ns, "names");
+    std::vector<PyObject *> given = {src, PyModule_GetDict(src), names};
     PyObject *values = harness::get(ns, "values");
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values); i++)
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values); i++) {
         given.push_back(PyList_GET_ITEM(values, i));
+        given.push_back(PyList_GET_ITEM(names, i));  // interned by the first run, held by no one after
+    }
     auto run = [&] {
         __pyx_m = PyModule_New("target");
         return __pyx_m ? __pyx_import_star(src) : -1;
@@ -154,7 +159,7 @@ TEST(AllocationSweep, ImportOfALoadedModule)
 }
 
 // The pending exception carries a traceback; whatever happens to the entry,
-// the exception, its value and its traceback are neither kept nor lost.
+// the exception's type, its value and its traceback are neither kept nor lost.
 TEST(AllocationSweep, TracebackLeavesAnExceptionPending)
 {
     PyObject *saved_d = __pyx_mstate_global_static.__pyx_d;
@@ -163,7 +168,10 @@ TEST(AllocationSweep, TracebackLeavesAnExceptionPending)
     PyObject *type;
     PyObject *value;
     PyObject *tb;
-    ASSERT_EQ(PyRun_String("(lambda: {}['cause'])()", Py_eval_input, globals, globals), nullptr);
+    // An exception class of its own: the counts of builtin types do not move.
+    ASSERT_EQ(PyRun_String("(lambda: (_ for _ in ()).throw(type('Cause', (Exception,), {})('cause')))()",
+                           Py_eval_input, globals, globals),
+              nullptr);
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
     ASSERT_NE(tb, nullptr);

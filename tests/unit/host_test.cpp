@@ -108,3 +108,39 @@ TEST(Host, SecondInterpreterIsRefusedAfterSuccessInTheFirst)
 }
 
 }  // namespace
+
+namespace {
+
+// This binary's own copy of the module, created and executed as the import
+// system does, in a child: the state it leaves.
+TEST(Exec, FillsTheState)
+{
+    EXPECT_EQ(run_in_child([] {
+                  PyObject *ns = PyDict_New();
+                  PyDict_SetItemString(ns, "__builtins__", PyEval_GetBuiltins());
+                  PyObject *spec = PyRun_String("__import__('importlib.machinery').machinery.ModuleSpec("
+                                                "'tarnivole.ray', None)",
+                                                Py_eval_input, ns, ns);
+                  PyObject *module = spec ? PyModule_FromDefAndSpec(&__pyx_moduledef, spec) : nullptr;
+                  if (!module || PyModule_ExecDef(module, &__pyx_moduledef) < 0) {
+                      PyErr_Print();
+                      _exit(2);
+                  }
+                  const __pyx_mstatetype &state = __pyx_mstate_global_static;
+                  bool filled = __pyx_m == module && state.__pyx_d == PyModule_GetDict(module) &&
+                                state.__pyx_b == PyImport_AddModule("builtins") &&
+                                state.__pyx_cython_runtime == PyImport_AddModule("cython_runtime") &&
+                                PyTuple_CheckExact(state.__pyx_empty_tuple) &&
+                                PyTuple_GET_SIZE(state.__pyx_empty_tuple) == 0 &&
+                                PyBytes_CheckExact(state.__pyx_empty_bytes) &&
+                                PyBytes_GET_SIZE(state.__pyx_empty_bytes) == 0 &&
+                                PyUnicode_CheckExact(state.__pyx_empty_unicode) &&
+                                PyUnicode_GET_LENGTH(state.__pyx_empty_unicode) == 0;
+                  for (PyObject *entry : state.__pyx_string_tab)
+                      filled = filled && entry && PyUnicode_CheckExact(entry);
+                  _exit(filled ? 0 : 1);
+              }),
+              0);
+}
+
+}  // namespace

@@ -379,19 +379,22 @@ TEST_F(ImportTest, ReplacedValueWhoseFinalizerChangesTheSource)
 }
 
 // Likewise a key of the module's dict that is not a str: storing a name
-// compares with it, which runs its code.
+// compares with it, which runs its code. The key is the dict's first, and
+// collides with the first name, so the source changes before the second is
+// stored.
 TEST_F(ImportTest, ModuleKeyWhoseComparisonChangesTheSource)
 {
-    PyObject *r = PyRun_String("src = types.ModuleType('src')\nsrc.x, src.y = 1, ''.join(['old', ' y'])\n"
+    PyObject *r = PyRun_String("import weakref\nclass Value:\n    pass\n"
+                               "src = types.ModuleType('src')\nsrc.x, src.y = 1, Value()\nold_y = weakref.ref(src.y)\n"
                                "src.__all__ = ['x', 'y']\n"
-                               "class Key:\n    def __hash__(self):\n        return hash('y')\n"
+                               "class Key:\n    def __hash__(self):\n        return hash('x')\n"
                                "    def __eq__(self, other):\n        src.__dict__.clear()\n        return False\n"
-                               "vars(target)[Key()] = 0\n",
+                               "vars(target).clear()\nvars(target)[Key()] = 0\n",
                                Py_file_input, ns, ns);
     ASSERT_NE(r, nullptr);
     Py_DECREF(r);
     EXPECT_EQ(__pyx_import_star(harness::get(ns, "src")), 0) << harness::take_error();
-    PyObject *ok = eval("(target.x, target.y, vars(src)) == (1, 'old y', {})");
+    PyObject *ok = eval("target.x == 1 and vars(src) == {} and old_y() is not None and target.y is old_y()");
     EXPECT_EQ(ok, Py_True);
     Py_XDECREF(ok);
 }
@@ -501,6 +504,15 @@ INSTANTIATE_TEST_SUITE_P(
                      "class P(types.ModuleType):\n    @property\n    def a(self):\n        return 'property'\n"
                      "src = P('src')\nsrc.__dict__['a'] = 'dict'\nsrc.__all__ = ['a']\n",
                      "", "target.a == 'property'"},
+        // A str subclass names the module type's __dict__ as a str does: the
+        // attribute protocol refuses it, as setattr does.
+        ProtocolCase{"str_subclass_naming_a_data_descriptor",
+                     "class S(str):\n    pass\nsrc = types.ModuleType('src')\nsrc.__all__ = [S('__dict__')]\n"
+                     "probe = types.ModuleType('probe')\n"
+                     "try:\n    setattr(probe, S('__dict__'), {})\n    refused = None\n"
+                     "except AttributeError as e:\n    refused = e\n",
+                     "AttributeError: readonly attribute",
+                     "refused is not None and str(refused) == 'readonly attribute' and '__dict__' not in vars(target)"},
         ProtocolCase{"source_str_subclass_name",
                      "class S(str):\n    pass\nsrc = types.ModuleType('src')\nsrc.a = 1\nsrc.__all__ = [S('a')]\n",
                      "", "target.a == 1"},

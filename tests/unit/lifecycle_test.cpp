@@ -15,7 +15,11 @@ TEST(Definition, NoStorageNoFunctionsOneCreateAndOneExecSlot)
     EXPECT_STREQ(__pyx_moduledef.m_name, "ray");
     EXPECT_EQ(__pyx_moduledef.m_doc, nullptr);
     EXPECT_EQ(__pyx_moduledef.m_size, 0);
-    EXPECT_EQ(__pyx_moduledef.m_methods[0].ml_name, nullptr);
+    const PyMethodDef &end = __pyx_moduledef.m_methods[0];
+    EXPECT_EQ(end.ml_name, nullptr);
+    EXPECT_EQ(end.ml_meth, nullptr);
+    EXPECT_EQ(end.ml_flags, 0);
+    EXPECT_EQ(end.ml_doc, nullptr);
     EXPECT_EQ(__pyx_moduledef.m_traverse, nullptr);
     EXPECT_EQ(__pyx_moduledef.m_clear, nullptr);
     EXPECT_EQ(__pyx_moduledef.m_free, nullptr);
