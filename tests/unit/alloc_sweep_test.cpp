@@ -105,14 +105,13 @@ TEST(AllocationSweep, StringTable)
     Py_DECREF(ns);
 }
 
-// A source with ASCII and non-ASCII names (so the staged passes take them),
-// each star import into a fresh target that is released afterwards, so the
-// counts of the names, their list and every value come back.
-TEST(AllocationSweep, StarImport)
+// Each star import goes into a fresh target that is released afterwards, so
+// the counts of the names, their list and every value come back.
+void sweep_star_import(const char *names_expression)
 {
-    PyObject *ns = harness::run("import types\nsrc = types.ModuleType('src')\n"
-                                "names = ['z'] + [f'n{i}' for i in range(30)] + [f'\\u00e9{i}' for i in range(10)]\n"
-                                "values = [object() for n in names]\n"
+    PyObject *ns = harness::run(std::string("import types\nsrc = types.ModuleType('src')\nnames = ") +
+                                names_expression +
+                                "\nvalues = [object() for n in names]\n"
                                 // not setattr: the type's attribute cache would hold some names
                                 "vars(src).update(zip(names, values))\nsrc.__all__ = names\n");
     ASSERT_NE(ns, nullptr);
@@ -134,6 +133,18 @@ TEST(AllocationSweep, StarImport)
     EXPECT_GT(points, 5);
     __pyx_m = saved;
     Py_DECREF(ns);
+}
+
+// Plain ASCII names go straight into the target's dict, which grows.
+TEST(AllocationSweep, StarImportStraightIntoTheDict)
+{
+    sweep_star_import("['z'] + [f'n{i}' for i in range(40)]");
+}
+
+// Non-ASCII names among them: the staged passes take them.
+TEST(AllocationSweep, StarImportThroughTheStagedPasses)
+{
+    sweep_star_import("['z'] + [f'n{i}' for i in range(30)] + [f'\\u00e9{i}' for i in range(10)]");
 }
 
 TEST(AllocationSweep, ImportOfALoadedModule)
