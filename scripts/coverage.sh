@@ -8,13 +8,7 @@
 # Prints the per-file summary and writes an annotated report to
 # builddir/coverage-X.Y/html/index.html.
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
-version=""
-while (($#)); do
-    case $1 in
-        --python) version=$2; shift 2 ;;
-        *) die "usage: bash scripts/coverage.sh [--python X.Y]" ;;
-    esac
-done
+parse_python_option "bash scripts/coverage.sh [--python X.Y]" "$@"
 ensure_packages build test coverage
 if [[ -z $version ]]; then
     read -r -a found <<< "$(available_versions)"

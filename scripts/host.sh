@@ -4,13 +4,7 @@
 # the module for it, and runs the host on the example training package, so
 # that tarnivole.ray runs as the program's __main__.
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
-version=""
-while (($#)); do
-    case $1 in
-        --python) version=$2; shift 2 ;;
-        *) die "usage: bash scripts/host.sh [--python X.Y]" ;;
-    esac
-done
+parse_python_option "bash scripts/host.sh [--python X.Y]" "$@"
 ensure_packages build
 version=${version:-$(newest_version)}
 python=$(find_python "$version") || die "CPython $version not found"

@@ -142,6 +142,20 @@ newest_version() {
     echo "${versions##* }"
 }
 
+# For commands whose only option is --python X.Y: sets $version to it (empty
+# when not given), or stops with "usage: $1".
+parse_python_option() {
+    local usage=$1
+    shift
+    version=""
+    while (($#)); do
+        case $1 in
+            --python) version=$2; shift 2 ;;
+            *) die "usage: $usage" ;;
+        esac
+    done
+}
+
 # Creates a venv of interpreter $2 in $1 unless one of that version is there.
 make_venv() {
     local dir=$1 python=$2 version

@@ -1,6 +1,8 @@
 """End-to-end: importing tarnivole.ray from the installed wheel, each
 scenario in a fresh interpreter with its own training package."""
 
+import os
+import subprocess
 import sys
 import unittest
 
@@ -198,6 +200,31 @@ class FailedImports(unittest.TestCase):
         self.assertEqual(out.result["r"]["error"]["type"], "ImportError")
         self.assertIn("Failed to read module strings", out.result["r"]["error"]["message"])
         self.assertEqual(out.result["r"]["error"]["entries"], [])
+
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+class SourceLines(unittest.TestCase):
+    """A traceback shows the source line of its entry when it can read the
+    file, as it can from the project's root: lines 1 and 7 of
+    tarnivole/ray.cpp must read as what they stand for."""
+
+    def test_lines_one_and_seven_name_the_set_up_and_the_star_import(self):
+        with open(os.path.join(ROOT, "tarnivole", "ray.cpp")) as f:
+            lines = f.read().splitlines()
+        self.assertTrue(lines[0].startswith("// tarnivole.ray module set-up"), lines[0])
+        self.assertIn("__test__ = {}", lines[0])
+        self.assertEqual(lines[6], "// from tarnivole_train import *")
+
+    def test_a_failure_run_from_the_project_root_shows_the_star_import(self):
+        env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+        proc = subprocess.run([sys.executable, "-c", "import tarnivole.ray"], cwd=ROOT, env=env,
+                              capture_output=True, text=True, timeout=120)
+        self.assertIn('  File "tarnivole/ray.cpp", line 7, in init tarnivole.ray\n'
+                      '    // from tarnivole_train import *\n', proc.stderr)
+        self.assertTrue(proc.stderr.rstrip().endswith("ModuleNotFoundError: No module named 'tarnivole_train'"),
+                        proc.stderr)
 
 
 @unittest.skipUnless(scenario.version_query_replaceable(),

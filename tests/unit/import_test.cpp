@@ -358,47 +358,6 @@ INSTANTIATE_TEST_SUITE_P(
                                    "src.__all__ = ['a', '\\u00e9']\n"}),
     [](const testing::TestParamInfo<PathCase> &info) { return std::string(info.param.title); });
 
-// Storing into the module's dict must run no code for the names to go in
-// straight: a plain name the module has already would release its old value,
-// whose finalizer may change the source; the staged passes fetched every
-// value before, so the source's change does not reach this module.
-TEST_F(ImportTest, ReplacedValueWhoseFinalizerChangesTheSource)
-{
-    PyObject *r = PyRun_String("import weakref\nclass Value:\n    pass\n"
-                               "src = types.ModuleType('src')\nsrc.x, src.y = 'new x', Value()\nold_y = weakref.ref(src.y)\n"
-                               "src.__all__ = ['x', 'y']\n"
-                               "class Fin:\n    def __del__(self):\n        src.y = 'changed y'\n"
-                               "target.x = Fin()\n",
-                               Py_file_input, ns, ns);
-    ASSERT_NE(r, nullptr);
-    Py_DECREF(r);
-    EXPECT_EQ(__pyx_import_star(harness::get(ns, "src")), 0) << harness::take_error();
-    PyObject *ok = eval("(target.x, src.y) == ('new x', 'changed y') and old_y() is not None and target.y is old_y()");
-    EXPECT_EQ(ok, Py_True);
-    Py_XDECREF(ok);
-}
-
-// Likewise a key of the module's dict that is not a str: storing a name
-// compares with it, which runs its code. The key is the dict's first, and
-// collides with the first name, so the source changes before the second is
-// stored.
-TEST_F(ImportTest, ModuleKeyWhoseComparisonChangesTheSource)
-{
-    PyObject *r = PyRun_String("import weakref\nclass Value:\n    pass\n"
-                               "src = types.ModuleType('src')\nsrc.x, src.y = 1, Value()\nold_y = weakref.ref(src.y)\n"
-                               "src.__all__ = ['x', 'y']\n"
-                               "class Key:\n    def __hash__(self):\n        return hash('x')\n"
-                               "    def __eq__(self, other):\n        src.__dict__.clear()\n        return False\n"
-                               "vars(target).clear()\nvars(target)[Key()] = 0\n",
-                               Py_file_input, ns, ns);
-    ASSERT_NE(r, nullptr);
-    Py_DECREF(r);
-    EXPECT_EQ(__pyx_import_star(harness::get(ns, "src")), 0) << harness::take_error();
-    PyObject *ok = eval("target.x == 1 and vars(src) == {} and old_y() is not None and target.y is old_y()");
-    EXPECT_EQ(ok, Py_True);
-    Py_XDECREF(ok);
-}
-
 TEST_F(ImportTest, SetFailureKeepsTheNamesSetBeforeIt)
 {
     PyObject *r = PyRun_String("class Picky(types.ModuleType):\n"
@@ -477,6 +436,28 @@ INSTANTIATE_TEST_SUITE_P(
                      "    seen = len(calls)\n    getattr(src, 'z')\n    return len(calls) - seen\n",
                      "", "(target.a, target.m, target.z) == (1, 'hooked:m', 'hooked:z') and len(calls) > 0 "
                          "and compared_again() * 2 == len(calls)"},
+        // Storing into the module's dict must run no code for the names to go
+        // in straight. A plain name the module has already would release its
+        // old value, whose finalizer may change the source; a key of the
+        // module's dict that is not a str (here its first, colliding with
+        // the first name) is compared, which runs its code. The staged
+        // passes fetched every value before, so the change does not reach
+        // this module.
+        ProtocolCase{"replaced_value_whose_finalizer_changes_the_source",
+                     "import weakref\nclass Value:\n    pass\n"
+                     "src = types.ModuleType('src')\nsrc.x, src.y = 'new x', Value()\nold_y = weakref.ref(src.y)\n"
+                     "src.__all__ = ['x', 'y']\n"
+                     "class Fin:\n    def __del__(self):\n        src.y = 'changed y'\n"
+                     "target.x = Fin()\n",
+                     "", "(target.x, src.y) == ('new x', 'changed y') and old_y() is not None and target.y is old_y()"},
+        ProtocolCase{"module_key_whose_comparison_changes_the_source",
+                     "import weakref\nclass Value:\n    pass\n"
+                     "src = types.ModuleType('src')\nsrc.x, src.y = 1, Value()\nold_y = weakref.ref(src.y)\n"
+                     "src.__all__ = ['x', 'y']\n"
+                     "class Key:\n    def __hash__(self):\n        return hash('x')\n"
+                     "    def __eq__(self, other):\n        src.__dict__.clear()\n        return False\n"
+                     "vars(target).clear()\nvars(target)[Key()] = 0\n",
+                     "", "target.x == 1 and vars(src) == {} and old_y() is not None and target.y is old_y()"},
         ProtocolCase{"keys_are_interned",
                      "src = types.ModuleType('src')\nname = ''.join(['run', 'time_name'])\nsetattr(src, name, 1)\n"
                      "src.__all__ = [name]\n",
