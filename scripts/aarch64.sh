@@ -14,7 +14,9 @@ trap 'rm -rf "$app"' EXIT
 printf '__all__ = ["Model", "train"]\nclass Model:\n    pass\ndef train(model):\n    return "trained"\n' > "$app/tarnivole_train.py"
 cd "$app"
 "$AARCH64_VENV/bin/python" -c '
-import platform, tarnivole.ray as ray, tarnivole_train
-print(f"CPython {platform.python_version()} on {platform.machine()}: {ray.__name__} from {ray.__file__.rsplit(\"/\", 1)[-1]}")
-print(f"  names {[n for n in vars(ray) if not n.startswith(\"_\")]}, same objects: {ray.Model is tarnivole_train.Model}, {ray.train(ray.Model())}")
+import os, platform, tarnivole.ray as ray, tarnivole_train
+where = os.path.basename(ray.__file__)
+names = [n for n in vars(ray) if not n.startswith("_")]
+print(f"CPython {platform.python_version()} on {platform.machine()}: {ray.__name__} from {where}")
+print(f"  names {names}, same objects: {ray.Model is tarnivole_train.Model}, {ray.train(ray.Model())}")
 '
