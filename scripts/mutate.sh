@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The mutation run: plants one small fault at a time in the module's sources
 # (tarnivole/ray.cpp, runtime/*) and tells which ones the tests miss. Not part
-# of the test command; each mutant takes minutes (see scripts/mutate.py).
+# of the test command; each mutant takes about 20 seconds (a rebuild and the
+# fast tests; see scripts/mutate.py).
 #
 #   bash scripts/mutate.sh [--python X.Y] [--count N] [--seed S] [--list] [MUTATE.PY OPTION...]
 #
