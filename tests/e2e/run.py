@@ -56,7 +56,8 @@ class LineResult(unittest.TextTestResult):
         super().startTest(test)
 
     def _line(self, test, outcome, detail=""):
-        seconds = time.monotonic() - self.started.get(test, time.monotonic())
+        now = time.monotonic()
+        seconds = now - self.started.get(test, now)  # a skipped class never starts its tests
         self.stream.write(f"  {outcome:<7} {seconds:6.1f}s  {test_id(test)}{detail}\n")
         self.stream.flush()
 
