@@ -138,8 +138,9 @@ static inline int __Pyx_PyUnicode_IsReady(PyObject *s)
 }
 
 // Module-table entry for `name`, created empty when absent: a new
-// reference, or null with an exception set.
-static inline PyObject *__Pyx_PyImport_AddModuleNewRef(const char *name)
+// reference, or null with an exception set. 3.13 offers this as one call;
+// before, the table's borrowed reference is taken as a new one.
+static inline PyObject *__Pyx_PyImport_AddModuleRef(const char *name)
 {
 #if PY_VERSION_HEX >= 0x030D0000
     return PyImport_AddModuleRef(name);

@@ -105,6 +105,12 @@ static int __Pyx_StrEq(const char *s1, const char *s2)
     return *s1 == *s2;
 }
 
+// Whether a ready str's first code point is "_" (an empty str's is not).
+static inline int __Pyx_ready_str_starts_with_underscore(PyObject *name)
+{
+    return PyUnicode_GET_LENGTH(name) > 0 && PyUnicode_READ_CHAR(name, 0) == '_';
+}
+
 // Skip rule for names taken from __dict__: a non-empty str whose first code
 // point is "_". Returns 1 to skip, 0 to keep, -1 with an exception set.
 static int __Pyx_starts_with_underscore(PyObject *name)
@@ -113,9 +119,7 @@ static int __Pyx_starts_with_underscore(PyObject *name)
         return 0;
     if (__Pyx_PyUnicode_Ready(name) < 0)
         return -1;
-    if (PyUnicode_GET_LENGTH(name) == 0)
-        return 0;
-    return PyUnicode_READ(PyUnicode_KIND(name), PyUnicode_DATA(name), 0) == '_';
+    return __Pyx_ready_str_starts_with_underscore(name);
 }
 
 // True for an exact, ready str whose first character is not "_". No type in
@@ -141,19 +145,27 @@ struct __Pyx_SourceKeysCheck {
     __Pyx_DictGuard guard;  // started when the keys are checked
 };
 
+// Whether every key of `dict` is an exact str.
+static int __Pyx_dict_keys_are_exact_str(PyObject *dict)
+{
+    Py_ssize_t pos = 0;
+    PyObject *key;
+    PyObject *value;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key))
+            return 0;
+    }
+    return 1;
+}
+
 static int __Pyx_has_only_str_keys(PyObject *dict, __Pyx_SourceKeysCheck *check)
 {
     if (check->state == __Pyx_SourceKeys::unchecked) {
-        Py_ssize_t pos = 0;
-        PyObject *key;
-        PyObject *value;
-        check->state = __Pyx_SourceKeys::all_str;
-        while (PyDict_Next(dict, &pos, &key, &value)) {
-            if (!PyUnicode_CheckExact(key)) {
-                check->state = __Pyx_SourceKeys::other;
-                return 0;
-            }
+        if (!__Pyx_dict_keys_are_exact_str(dict)) {
+            check->state = __Pyx_SourceKeys::other;
+            return 0;
         }
+        check->state = __Pyx_SourceKeys::all_str;
         __Pyx_DictGuard_Start(&check->guard, dict);
     }
     if (check->state == __Pyx_SourceKeys::all_str && __Pyx_DictGuard_Changed(&check->guard)) {
@@ -218,35 +230,33 @@ static PyObject *__Pyx_star_names(PyObject *v, int *skip_underscores)
     return all;
 }
 
+// Whether the name sequence is an exact list or tuple, whose items can be
+// read in place (PySequence_Fast_*) without running any code.
+static inline int __Pyx_names_in_place(PyObject *all)
+{
+    return PyList_CheckExact(all) || PyTuple_CheckExact(all);
+}
+
 // Entry `pos` of the name sequence, as PySequence_GetItem gives it: a new
 // reference, or null with an exception set. An exact list or tuple is read in
 // place, its length checked at each entry (code run by a fetch may change a
 // list); past its end *end is set and no IndexError is made.
 static inline PyObject *__Pyx_name_at(PyObject *all, Py_ssize_t pos, int *end)
 {
-    if (PyList_CheckExact(all)) {
-        if (pos < PyList_GET_SIZE(all))
-            return Py_NewRef(PyList_GET_ITEM(all, pos));
-        *end = 1;
-        return nullptr;
-    }
-    if (PyTuple_CheckExact(all)) {
-        if (pos < PyTuple_GET_SIZE(all))
-            return Py_NewRef(PyTuple_GET_ITEM(all, pos));
-        *end = 1;
-        return nullptr;
-    }
-    return PySequence_GetItem(all, pos);
+    if (!__Pyx_names_in_place(all))
+        return PySequence_GetItem(all, pos);
+    if (pos < PySequence_Fast_GET_SIZE(all))
+        return Py_NewRef(PySequence_Fast_GET_ITEM(all, pos));
+    *end = 1;
+    return nullptr;
 }
 
 // The staging dict for the names of `all`: sized for them all when their
 // number is known, so that it never grows.
 static PyObject *__Pyx_new_staging(PyObject *all)
 {
-    if (PyList_CheckExact(all))
-        return __Pyx_PyDict_NewPresized(PyList_GET_SIZE(all));
-    if (PyTuple_CheckExact(all))
-        return __Pyx_PyDict_NewPresized(PyTuple_GET_SIZE(all));
+    if (__Pyx_names_in_place(all))
+        return __Pyx_PyDict_NewPresized(PySequence_Fast_GET_SIZE(all));
     return PyDict_New();
 }
 
@@ -293,12 +303,6 @@ static int __Pyx_import_all_from(PyObject *locals, PyObject *v, PyObject *all, i
     return err;
 }
 
-// Whether setting `name` on `module` through the attribute protocol would be
-// exactly a store into the module's dict. That holds for an exact module
-// object, whose type sets attributes generically, and an exact, ready str
-// naming no data descriptor of the module type or its bases; those types are
-// immutable, and their data descriptors are "__dict__", "__annotations__" and
-// "__class__".
 // Whether the module's type sets attributes generically: true for an exact
 // module object, whose type is immutable.
 static inline int __Pyx_module_sets_generically(PyObject *module)
@@ -306,6 +310,12 @@ static inline int __Pyx_module_sets_generically(PyObject *module)
     return Py_TYPE(module) == &PyModule_Type && PyModule_Type.tp_setattro == PyObject_GenericSetAttr;
 }
 
+// Whether setting `name` on `module` through the attribute protocol would be
+// exactly a store into the module's dict. That holds for an exact module
+// object, whose type sets attributes generically, and an exact, ready str
+// naming no data descriptor of the module type or its bases; those types are
+// immutable, and their data descriptors are "__dict__", "__annotations__" and
+// "__class__".
 static int __Pyx_setattr_is_dict_store(PyObject *module, PyObject *name)
 {
     static const char *const data_descriptors[] = {"__dict__", "__annotations__", "__class__"};
@@ -322,6 +332,17 @@ static int __Pyx_setattr_is_dict_store(PyObject *module, PyObject *name)
     return 1;
 }
 
+// The store the attribute protocol makes into a module's dict: `name`
+// interned as the key. 0, or -1 with an exception set.
+static int __Pyx_dict_store_interned(PyObject *dict, PyObject *name, PyObject *value)
+{
+    Py_INCREF(name);
+    PyUnicode_InternInPlace(&name);
+    int result = PyDict_SetItem(dict, name, value);
+    Py_DECREF(name);
+    return result;
+}
+
 // Sets module.name = value. Where the attribute protocol would only store
 // into the module's dict, this does that store directly, with the same
 // interned key, result and exceptions, and skips the type look-up that
@@ -330,12 +351,7 @@ static int __Pyx_SetModuleAttr(PyObject *module, PyObject *name, PyObject *value
 {
     if (!__Pyx_setattr_is_dict_store(module, name))
         return PyObject_SetAttr(module, name, value);
-    PyObject *dict = PyModule_GetDict(module);
-    Py_INCREF(name);
-    PyUnicode_InternInPlace(&name);
-    int result = PyDict_SetItem(dict, name, value);
-    Py_DECREF(name);
-    return result;
+    return __Pyx_dict_store_interned(PyModule_GetDict(module), name, value);
 }
 
 // Second pass, one name: refuse the module's own type names, else set it.
@@ -388,20 +404,20 @@ static int __Pyx_dict_takes_plain_names_quietly(PyObject *dict)
 // them: names read from an exact list or tuple, each a plain compact ASCII
 // str (or, from __dict__, one the underscore rule skips), each found in the
 // dict of the exact source module, whose keys are all exact strs. Returns 1
-// then, else 0. Only looks: no code runs, nothing is stored.
-static int __Pyx_import_direct_values(PyObject *v, PyObject *all, int skip_underscores,
-                                      __Pyx_SourceKeysCheck *keys, PyObject **values)
+// then, else 0. Only looks: no code runs, nothing is stored, so the dict
+// cannot change before the values are stored.
+static int __Pyx_import_direct_values(PyObject *v, PyObject *all, int skip_underscores, PyObject **values)
 {
     PyObject *dict = PyModule_GetDict(v);
     PyObject *const *names = PySequence_Fast_ITEMS(all);
     Py_ssize_t count = PySequence_Fast_GET_SIZE(all);
-    if (!__Pyx_has_only_str_keys(dict, keys))
+    if (!__Pyx_dict_keys_are_exact_str(dict))
         return 0;
     for (Py_ssize_t i = 0; i < count; i++) {
         PyObject *name = names[i];
         values[i] = nullptr;
         if (skip_underscores && PyUnicode_Check(name) && __Pyx_PyUnicode_IsReady(name) &&
-            PyUnicode_GET_LENGTH(name) > 0 && PyUnicode_READ_CHAR(name, 0) == '_')
+            __Pyx_ready_str_starts_with_underscore(name))
             continue;
         if (!__Pyx_is_plain_name(name) || !PyUnicode_IS_COMPACT_ASCII(name))
             return 0;
@@ -427,12 +443,10 @@ static int __Pyx_import_direct_values(PyObject *v, PyObject *all, int skip_under
 static int __Pyx_import_direct(PyObject *v, PyObject *all, int skip_underscores)
 {
     int ret = 0;
-    __Pyx_SourceKeysCheck keys = {__Pyx_SourceKeys::unchecked, {}};
     PyObject **values = nullptr;
     PyObject *target;
     Py_ssize_t count;
-    if (!__Pyx_module_sets_generically(__pyx_m) || Py_TYPE(v) != &PyModule_Type ||
-        !(PyList_CheckExact(all) || PyTuple_CheckExact(all)))
+    if (!__Pyx_module_sets_generically(__pyx_m) || Py_TYPE(v) != &PyModule_Type || !__Pyx_names_in_place(all))
         return 0;
     target = PyModule_GetDict(__pyx_m);
     count = PySequence_Fast_GET_SIZE(all);
@@ -441,23 +455,18 @@ static int __Pyx_import_direct(PyObject *v, PyObject *all, int skip_underscores)
     values = static_cast<PyObject **>(PyMem_Malloc(static_cast<size_t>(count > 0 ? count : 1) * sizeof(PyObject *)));
     if (!values)
         return 0;  // the staged passes meet the lack of memory in their own way
-    if (__Pyx_import_direct_values(v, all, skip_underscores, &keys, values)) {
+    if (__Pyx_import_direct_values(v, all, skip_underscores, values)) {
         PyObject *const *names = PySequence_Fast_ITEMS(all);
         ret = 1;
         for (Py_ssize_t i = 0; i < count; i++) {
             if (!values[i])
                 continue;  // skipped by the underscore rule
-            PyObject *name = Py_NewRef(names[i]);
-            PyUnicode_InternInPlace(&name);
-            int rc = PyDict_SetItem(target, name, values[i]);
-            Py_DECREF(name);
-            if (rc < 0) {
+            if (__Pyx_dict_store_interned(target, names[i], values[i]) < 0) {
                 ret = -1;
                 break;
             }
         }
     }
-    __Pyx_source_keys_done(&keys);
     PyMem_Free(values);
     return ret;
 }

@@ -133,12 +133,6 @@ bad:
     return nullptr;
 }
 
-// Module-table entry for `name`, created empty when absent. New reference.
-static PyObject *__Pyx_PyImport_AddModuleRef(const char *name)
-{
-    return __Pyx_PyImport_AddModuleNewRef(name);
-}
-
 static int __Pyx_InitGlobals(void)
 {
     return 0;
