@@ -6,8 +6,9 @@
 # emulated interpreter, and venvs made from it work. The module is built with
 # Debian's cross compiler against that interpreter's own headers, through
 # meson-python running in the emulated interpreter, and installed into an
-# emulated venv. aarch64_setup sets AARCH64_VENV (module only) and
-# AARCH64_WHEEL, or says why it cannot and returns 1.
+# emulated venv. aarch64_available tells whether the interpreter can be had
+# (it says why not and returns 1); aarch64_build then sets AARCH64_VENV
+# (module only) and AARCH64_WHEEL, and stops the command if it fails.
 
 AARCH64_DIR="$BUILDDIR/aarch64"
 AARCH64_ROOT="$AARCH64_DIR/root"
@@ -92,10 +93,15 @@ aarch64_pip() {
     return $rc
 }
 
-aarch64_setup() {
+aarch64_available() {
     ensure_packages build cross
     mkdir -p "$AARCH64_DIR"
-    aarch64_unpack || return 1
+    aarch64_unpack
+}
+
+# Called outside any condition, so that set -e stops the command at the
+# first step that fails instead of passing the failure off as "no AArch64".
+aarch64_build() {
     aarch64_launcher
     aarch64_cross_file
     aarch64_venv "$AARCH64_DIR/build-venv"

@@ -5,9 +5,10 @@
 # suite on AArch64 is `bash scripts/test.sh --only aarch64`.
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 source "$ROOT/scripts/aarch64-env.sh"
-aarch64_setup || exit 1
+aarch64_available || exit 1
+aarch64_build
 echo "wheel: ${AARCH64_WHEEL#$ROOT/}"
-so=$("$AARCH64_VENV/bin/python" -c 'import importlib.util as u; print(u.find_spec("tarnivole.ray").origin)')
+so=$(installed_module "$AARCH64_VENV/bin/python")
 readelf -h "$so" | grep -E 'Class|Machine'
 app=$(mktemp -d)
 trap 'rm -rf "$app"' EXIT

@@ -20,7 +20,7 @@ while (($#)); do
     esac
 done
 ensure_packages build test
-((${#versions[@]})) || read -r -a versions <<< "$(available_versions)"
+resolve_versions ${versions[@]+"${versions[@]}"}
 for v in "${versions[@]}"; do
     module_venv "$v" "$BUILDDIR/venv-$v"
 done

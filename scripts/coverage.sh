@@ -10,29 +10,18 @@
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 parse_python_option "bash scripts/coverage.sh [--python X.Y]" "$@"
 ensure_packages build test coverage
-if [[ -z $version ]]; then
-    read -r -a found <<< "$(available_versions)"
-    ((${#found[@]})) || die "no supported CPython found"
-    version=${found[0]}
-fi
-python=$(find_python "$version") || die "CPython $version not found"
+version=${version:-$(oldest_version)}
 
+# The module and the C-level tests, instrumented.
 build="$BUILDDIR/coverage-$version"
-native="$BUILDDIR/native-$version.ini"
-mkdir -p "$BUILDDIR"
-printf "[binaries]\npython = '%s'\n" "$python" > "$native"
-if [[ ! -f "$build/build.ninja" ]]; then
-    meson setup "$build" "$ROOT" --native-file "$native" -Dtests=true -Db_coverage=true >/dev/null
-fi
-log "building the instrumented module and C-level tests"
-ninja -C "$build" >/dev/null
+unit_build "$version" "$build" -Db_coverage=true
 find "$build" -name '*.gcda' -delete
 
 # The end-to-end suite runs against the instrumented shared object, put in
 # place of the one a venv of the module holds.
 venv="$BUILDDIR/coverage-venv-$version"
 module_venv "$version" "$venv"
-installed=$("$venv/bin/python" -c 'import importlib.util as u; print(u.find_spec("tarnivole.ray").origin)')
+installed=$(installed_module "$venv/bin/python")
 cp "$build"/tarnivole/ray*.so "$installed"
 
 log "running the C-level tests"

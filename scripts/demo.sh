@@ -5,14 +5,13 @@
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 ensure_packages build
 version=${TARNIVOLE_PYTHON:-$(newest_version)}
-python=$(find_python "$version") || die "CPython $version not found"
+supported_python "$version" >/dev/null
 VENV="$ROOT/.venv"
-wheel=$(build_wheel "$version" "$BUILDDIR/wheels/demo")
-make_venv "$VENV" "$python"
-install_wheel "$VENV/bin/python" "$wheel"
+module_venv "$version" "$VENV"
 log "installing the example training package"
+rm -rf "$BUILDDIR/wheels/demo"
 tools=$(build_venv "$version")
-(cd "$BUILDDIR" && pip_quiet "$tools" wheel --no-build-isolation -w "$BUILDDIR/wheels/demo" "$ROOT/examples/tarnivole_train") >&2
+pip_wheel "$tools" "$BUILDDIR/wheels/demo" "$ROOT/examples/tarnivole_train"
 install_wheel "$VENV/bin/python" "$(ls "$BUILDDIR"/wheels/demo/tarnivole_train-*.whl)"
 cd "$ROOT/examples"
 exec "$VENV/bin/python" demo.py

@@ -7,7 +7,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 parse_python_option "bash scripts/host.sh [--python X.Y]" "$@"
 ensure_packages build
 version=${version:-$(newest_version)}
-python=$(find_python "$version") || die "CPython $version not found"
+python=$(supported_python "$version")
 module_venv "$version" "$BUILDDIR/venv-$version"
 include=$("$python" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
 libdir=$("$python" -c 'import sysconfig; print(sysconfig.get_config_var("LIBDIR"))')
@@ -15,7 +15,7 @@ host="$BUILDDIR/tarnivole-host-$version"
 log "building $host"
 c++ -std=c++20 -O2 -I"$include" "$ROOT/examples/host/host.cpp" -o "$host" \
     -L"$libdir" -l"python$version" -Wl,-rpath,"$libdir"
-so=$("$BUILDDIR/venv-$version/bin/python" -c 'import importlib.util as u; print(u.find_spec("tarnivole.ray").origin)')
+so=$(installed_module "$BUILDDIR/venv-$version/bin/python")
 # The host puts the current folder on sys.path: it holds the example package.
 cd "$ROOT/examples/tarnivole_train"
 exec "$host" "$so"

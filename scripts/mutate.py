@@ -45,6 +45,7 @@ Usage (normally through scripts/mutate.sh, which prepares the venv):
 
 import argparse
 import bisect
+import functools
 import hashlib
 import json
 import os
@@ -582,10 +583,13 @@ class Workspace:
             sys.exit(f"the unmutated build failed:\n{proc.stdout[-3000:]}{proc.stderr[-3000:]}")
         return proc
 
+    @functools.cached_property
+    def ext_suffix(self):
+        return subprocess.run([self.interpreter, "-c", "import sysconfig; print(sysconfig.get_config_var('EXT_SUFFIX'))"],
+                              capture_output=True, text=True, check=True).stdout.strip()
+
     def built_so(self):
-        suffix = subprocess.run([self.interpreter, "-c", "import sysconfig; print(sysconfig.get_config_var('EXT_SUFFIX'))"],
-                                capture_output=True, text=True, check=True).stdout.strip()
-        return os.path.join(self.build, "tarnivole", "ray" + suffix)
+        return os.path.join(self.build, "tarnivole", "ray" + self.ext_suffix)
 
     def unit_binary(self):
         return os.path.join(self.build, "tests", "unit", "unit_tests")

@@ -25,18 +25,13 @@ while (($#)); do
     case $1 in
         --python) version=$2; shift 2 ;;
         --list) listing=1; args+=("$1"); shift ;;
-        -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) usage; exit 0 ;;
         *) args+=("$1"); shift ;;
     esac
 done
 
-if [[ -z $version ]]; then
-    read -r -a found <<< "$(available_versions)"
-    ((${#found[@]})) || die "no supported CPython (${SUPPORTED_VERSIONS[*]}) found"
-    version=${found[0]}
-fi
-[[ " ${SUPPORTED_VERSIONS[*]} " == *" $version "* ]] || die "CPython $version is not supported (${SUPPORTED_VERSIONS[*]})"
-python=$(find_python "$version") || die "CPython $version not found (set PYTHON${version/./_} or install it under $(pyenv_root)/versions)"
+version=${version:-$(oldest_version)}
+python=$(supported_python "$version")
 
 work="$BUILDDIR/mutate"
 if ((listing)); then

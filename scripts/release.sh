@@ -26,8 +26,10 @@ done
 ensure_packages build release
 export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$ROOT" log -1 --format=%ct)}
 work="$BUILDDIR/release"
-rm -rf "$work" "$out"
+rm -rf "$work"
 mkdir -p "$work" "$out"
+# Only the release's own files go from $out: it may be any folder.
+rm -f "$out"/tarnivole_ray-*.whl "$out"/tarnivole_ray-*.tar.gz
 host_python=/usr/bin/python3   # Debian's, which has python3-wheel and python3-build
 
 # Checks a wheel and writes its manylinux copy into $out; stops on a failure.
@@ -36,56 +38,58 @@ retag() {
         || die "$(basename "$1") breaks the manylinux policy (above); not released"
 }
 
-read -r -a versions <<< "$(available_versions)"
-((${#versions[@]})) || die "no supported CPython found"
+resolve_versions
 for v in "${versions[@]}"; do
     retag "$(build_wheel "$v" "$work/wheels-$v")"
 done
 
-if aarch64_setup; then
+if aarch64_available; then
+    aarch64_build
     retag "$AARCH64_WHEEL"
 else
     log "no AArch64 wheel: Debian's arm64 CPython 3.11 could not be set up"
 fi
 log "AArch64 wheels are made for CPython 3.11 only: Debian bookworm has no arm64 CPython 3.10, 3.12 or 3.13"
 
-log "building the sdist"
 tools=$(build_venv "${versions[-1]}")
-(cd "$work" && "$tools" -I -m build --sdist --no-isolation --outdir "$out" "$ROOT" >/dev/null)
-sdist=$(ls "$out"/*.tar.gz)
+sdist=$(build_sdist "$tools" "$out")
 
 # The sdist builds, offline, into the same shared object as the tree.
 log "building a wheel from the sdist"
 from_sdist="$work/from-sdist"
-(cd "$work" && pip_quiet "$tools" wheel --no-build-isolation -w "$from_sdist" "$sdist") >&2
-tree_so=$("$host_python" -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); print(next(n for n in z.namelist() if n.endswith(".so")))' \
-    "$(ls "$work/wheels-${versions[-1]}"/*.whl)")
-"$host_python" - "$(ls "$work/wheels-${versions[-1]}"/*.whl)" "$(ls "$from_sdist"/*.whl)" "$tree_so" <<'EOF' \
+pip_wheel "$tools" "$from_sdist" "$sdist"
+"$host_python" - "$(ls "$work/wheels-${versions[-1]}"/*.whl)" "$(ls "$from_sdist"/*.whl)" <<'EOF' \
     || die "the wheel built from the sdist differs from the one built from the tree"
 import sys, zipfile
-tree, sdist, member = sys.argv[1:]
-sys.exit(zipfile.ZipFile(tree).read(member) != zipfile.ZipFile(sdist).read(member))
+tree, sdist = (zipfile.ZipFile(path) for path in sys.argv[1:])
+member = next(n for n in tree.namelist() if n.endswith(".so"))
+sys.exit(tree.read(member) != sdist.read(member))
 EOF
 
+# Runs the smoke test with the interpreter $1, where wheel $2 is installed.
+smoke_test() {
+    local result
+    result=$("$1" "$ROOT/scripts/smoke.py") || die "smoke test of $(basename "$2"): $result"
+    echo "smoke $(basename "$2"): $result"
+}
+
 if ((smoke)); then
-    for wheel in "$out"/*x86_64*.whl; do
+    for wheel in "$out"/tarnivole_ray-*x86_64*.whl; do
         tag=$(basename "$wheel" | cut -d- -f3)
         v="3.${tag#cp3}"
         venv="$work/smoke-$v"
         make_venv "$venv" "$(find_python "$v")"
         install_wheel "$venv/bin/python" "$wheel"
-        result=$("$venv/bin/python" "$ROOT/scripts/smoke.py") || die "smoke test of $(basename "$wheel"): $result"
-        echo "smoke $(basename "$wheel"): $result"
+        smoke_test "$venv/bin/python" "$wheel"
     done
-    for wheel in "$out"/*aarch64*.whl; do
+    for wheel in "$out"/tarnivole_ray-*aarch64*.whl; do
         [[ -e $wheel ]] || continue
         venv="$work/smoke-aarch64"
         aarch64_venv "$venv"
         aarch64_pip "$venv/bin/python" install --force-reinstall "$wheel" >&2
-        result=$("$venv/bin/python" "$ROOT/scripts/smoke.py") || die "smoke test of $(basename "$wheel"): $result"
-        echo "smoke $(basename "$wheel"): $result"
+        smoke_test "$venv/bin/python" "$wheel"
     done
 fi
 
 echo "release in ${out#$ROOT/} (SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH):"
-(cd "$out" && ls -l --time-style=+ | awk 'NR > 1 { printf "  %-80s %8d bytes\n", $NF, $5 }')
+(cd "$out" && ls -l --time-style=+ tarnivole_ray-* | awk '{ printf "  %-80s %8d bytes\n", $NF, $5 }')

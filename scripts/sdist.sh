@@ -7,10 +7,6 @@ tools=$(build_venv "$(newest_version)")
 out="$BUILDDIR/sdist"
 rm -rf "$out"
 mkdir -p "$out" "$ROOT/dist"
-log "building the sdist"
-# -I: the current folder is not put on sys.path, so no folder there can
-# shadow the "build" package.
-(cd "$out" && "$tools" -I -m build --sdist --no-isolation --outdir "$out" "$ROOT" >&2)
-sdist=$(ls "$out"/*.tar.gz)
+sdist=$(build_sdist "$tools" "$out")
 cp "$sdist" "$ROOT/dist/"
 echo "dist/$(basename "$sdist")"

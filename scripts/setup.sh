@@ -12,6 +12,8 @@ SUPPORTED_VERSIONS=(3.10 3.11 3.12 3.13)
 
 log() { printf '== %s\n' "$*" >&2; }
 die() { printf 'error: %s\n' "$*" >&2; exit 1; }
+# Prints the calling script's header comment (after the #! line) as its help.
+usage() { awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; }
 
 # Debian packages by what needs them. Meson comes from the backports suite
 # when the release's own is too old to configure for CPython 3.12 and later.
@@ -44,16 +46,21 @@ is_installed() {
     dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
 }
 
-# The mirror apt already uses for this release's main suite.
+# The mirror apt already uses for this release's main suite. Only the source
+# lists that exist are read (awk stops at the first it cannot open).
 debian_mirror() {
-    local codename=$1
+    local codename=$1 f lists=()
+    for f in /etc/apt/sources.list.d/*.sources /etc/apt/sources.list; do
+        [[ -f $f ]] && lists+=("$f")
+    done
+    ((${#lists[@]})) || return 0
     awk -v suite="$codename" '
         /^URIs:/ { uris = $2 }
         /^Suites:/ { for (i = 2; i <= NF; i++) if ($i == suite) found = uris }
         /^$/ { uris = "" }
         /^deb / { for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:\/\//) { if ($(i + 1) == suite) found = $i; break } }
         END { if (found) print found }
-    ' /etc/apt/sources.list.d/*.sources /etc/apt/sources.list 2>/dev/null
+    ' "${lists[@]}"
 }
 
 meson_is_recent() {
@@ -103,8 +110,9 @@ pyenv_root() {
     if command -v pyenv >/dev/null 2>&1; then pyenv root; else echo "${PYENV_ROOT:-$HOME/.pyenv}"; fi
 }
 
+# The version comes in as an argument, not as code, so any text is safe.
 is_python_version() {
-    [[ -x "$1" ]] && "$1" -c "import sys; sys.exit(sys.version_info[:2] != tuple(map(int, '$2'.split('.'))))" 2>/dev/null
+    [[ -x "$1" ]] && "$1" -c 'import sys; sys.exit(sys.version_info[:2] != tuple(map(int, sys.argv[1].split("."))))' "$2" 2>/dev/null
 }
 
 # Prints the interpreter for version X.Y: $PYTHON3_X (e.g. PYTHON3_12) if set,
@@ -135,15 +143,53 @@ available_versions() {
     echo "${found[@]}"
 }
 
-newest_version() {
+# Prints the interpreter of version $1, or stops when it is not a supported
+# version or is not found.
+supported_python() {
+    local version=$1 python
+    [[ " ${SUPPORTED_VERSIONS[*]} " == *" $version "* ]] || die "CPython $version is not supported (${SUPPORTED_VERSIONS[*]})"
+    python=$(find_python "$version") || die "CPython $version not found (set PYTHON${version/./_} or install it under $(pyenv_root)/versions)"
+    echo "$python"
+}
+
+# The supported versions found, as available_versions prints them; stops
+# when there is none.
+found_versions() {
     local versions
     versions=$(available_versions)
     [[ -n $versions ]] || die "no supported CPython (${SUPPORTED_VERSIONS[*]}) found under $(pyenv_root)/versions"
+    echo "$versions"
+}
+
+newest_version() {
+    local versions
+    versions=$(found_versions)
     echo "${versions##* }"
 }
 
-# For commands whose only option is --python X.Y: sets $version to it (empty
-# when not given), or stops with "usage: $1".
+oldest_version() {
+    local versions
+    versions=$(found_versions)
+    echo "${versions%% *}"
+}
+
+# Sets $versions to the versions given, each checked to be supported and
+# found, or when none is given to every supported version found.
+resolve_versions() {
+    local v found
+    versions=("$@")
+    if ((${#versions[@]})); then
+        for v in "${versions[@]}"; do
+            supported_python "$v" >/dev/null
+        done
+    else
+        found=$(found_versions)
+        read -r -a versions <<< "$found"
+    fi
+}
+
+# For commands whose only option is --python X.Y: sets $version to it, checked
+# to be supported and found (empty when not given), or stops with "usage: $1".
 parse_python_option() {
     local usage=$1
     shift
@@ -154,6 +200,7 @@ parse_python_option() {
             *) die "usage: $usage" ;;
         esac
     done
+    [[ -z $version ]] || supported_python "$version" >/dev/null
 }
 
 # Creates a venv of interpreter $2 in $1 unless one of that version is there.
@@ -188,6 +235,15 @@ pip_quiet() {
     PIP_DISABLE_PIP_VERSION_CHECK=1 "$python" -m pip "$@" -q --no-index --no-deps
 }
 
+# Builds a wheel of the project in folder $3 with build venv python $1 into
+# folder $2; extra arguments go to pip. Run from builddir/, so that no folder
+# of the checkout shadows a package.
+pip_wheel() {
+    local python=$1 out=$2 project=$3
+    shift 3
+    (cd "$BUILDDIR" && pip_quiet "$python" wheel --no-build-isolation -w "$out" "$@" "$project") >&2
+}
+
 # Builds the module's wheel for version $1 into folder $2 (emptied first);
 # extra arguments go to pip. Prints the wheel's path.
 build_wheel() {
@@ -197,8 +253,40 @@ build_wheel() {
     rm -rf "$out"
     mkdir -p "$out"
     log "building the wheel for CPython $version"
-    (cd "$BUILDDIR" && pip_quiet "$python" wheel --no-build-isolation -w "$out" "$@" "$ROOT") >&2
+    pip_wheel "$python" "$out" "$ROOT" "$@"
     ls "$out"/*.whl
+}
+
+# Builds the sdist with build venv python $1 into folder $2. Prints its path.
+# -I: the current folder is not put on sys.path, so no folder there can
+# shadow the "build" package.
+build_sdist() {
+    local python=$1 out=$2
+    log "building the sdist"
+    (cd "$BUILDDIR" && "$python" -I -m build --sdist --no-isolation --outdir "$out" "$ROOT" >&2)
+    ls "$out"/tarnivole_ray-*.tar.gz
+}
+
+# Builds the C-level test binary for version $1 in folder $2; extra arguments
+# go to meson setup. The binary embeds one interpreter and includes the
+# module's source; it is built outside the wheel.
+unit_build() {
+    local version=$1 dir=$2 python native
+    shift 2
+    python=$(supported_python "$version")
+    native="$BUILDDIR/native-$version.ini"
+    mkdir -p "$BUILDDIR"
+    printf "[binaries]\npython = '%s'\n" "$python" > "$native"
+    if [[ ! -f "$dir/build.ninja" ]]; then
+        meson setup "$dir" "$ROOT" --native-file "$native" -Dtests=true "$@" >/dev/null
+    fi
+    log "building $(basename "$dir")"
+    ninja -C "$dir" >/dev/null
+}
+
+# The shared object of tarnivole.ray as the interpreter $1 imports it.
+installed_module() {
+    "$1" -c 'import importlib.util as u; print(u.find_spec("tarnivole.ray").origin)'
 }
 
 install_wheel() {

@@ -21,7 +21,7 @@ while (($#)); do
     case $1 in
         --python) versions+=("$2"); shift 2 ;;
         --only) only=$2; shift 2 ;;
-        -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) usage; exit 0 ;;
         --*) die "unknown option $1 (see --help)" ;;
         *) patterns+=("$1"); shift ;;
     esac
@@ -44,8 +44,7 @@ if ((${#versions[@]} == 0)); then
     explicit=0
 else
     for v in "${versions[@]}"; do
-        [[ " ${SUPPORTED_VERSIONS[*]} " == *" $v "* ]] || die "CPython $v is not supported (${SUPPORTED_VERSIONS[*]})"
-        find_python "$v" >/dev/null || die "CPython $v not found (set PYTHON${v/./_} or install it under $(pyenv_root)/versions)"
+        supported_python "$v" >/dev/null
     done
     explicit=1
 fi
@@ -58,25 +57,11 @@ plan="$BUILDDIR/plan.tsv"
 : > "$plan"
 add_pass() { local IFS=$'\t'; echo "$*" >> "$plan"; }
 
-# The C-level test binary embeds one interpreter and includes the module's
-# source; it is built outside the wheel. $3: extra machine file.
-unit_build() {
-    local version=$1 dir=$2 extra=${3:-} python native
-    python=$(find_python "$version")
-    native="$BUILDDIR/native-$version.ini"
-    printf "[binaries]\npython = '%s'\n" "$python" > "$native"
-    if [[ ! -f "$dir/build.ninja" ]]; then
-        meson setup "$dir" "$ROOT" --native-file "$native" ${extra:+--native-file "$extra"} -Dtests=true >/dev/null
-    fi
-    log "building $(basename "$dir")"
-    ninja -C "$dir" >/dev/null
-}
-
 sanitize_file="$BUILDDIR/sanitize.ini"
 printf "[built-in options]\nb_sanitize = 'address,undefined'\nb_lundef = false\ncpp_args = ['-fno-sanitize-recover=undefined', '-fno-omit-frame-pointer']\n" > "$sanitize_file"
+sanitizer_options="ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
 sanitizer_env="LD_PRELOAD=$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so) PYTHONMALLOC=malloc"
-sanitizer_env+=" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
-sanitizer_env+=" TARNIVOLE_SANITIZED=1"
+sanitizer_env+=" $sanitizer_options TARNIVOLE_SANITIZED=1"
 
 for v in "${versions[@]}"; do
     if wants unit && is_edge "$v"; then
@@ -94,16 +79,16 @@ for v in "${versions[@]}"; do
         add_pass "e2e $v" e2e "$BUILDDIR/venv-$v/bin/python" "TARNIVOLE_SWEEP=$sweep TARNIVOLE_RELEASE=$release"
     fi
     if wants sanitized && is_edge "$v"; then
-        unit_build "$v" "$BUILDDIR/asan-$v" "$sanitize_file"
-        add_pass "sanitized unit $v" unit "$BUILDDIR/asan-$v/tests/unit/unit_tests" "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1" \
-            "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+        unit_build "$v" "$BUILDDIR/asan-$v" --native-file "$sanitize_file"
+        add_pass "sanitized unit $v" unit "$BUILDDIR/asan-$v/tests/unit/unit_tests" "$sanitizer_options"
         module_venv "$v" "$BUILDDIR/asan-venv-$v" "--config-settings=setup-args=--native-file=$sanitize_file"
         add_pass "sanitized e2e $v" e2e "$BUILDDIR/asan-venv-$v/bin/python" "$sanitizer_env TARNIVOLE_SWEEP=1"
     fi
 done
 if wants aarch64 && { ((!explicit)) || [[ " ${versions[*]} " == *" 3.11 "* ]]; }; then
     source "$ROOT/scripts/aarch64-env.sh"
-    if aarch64_setup; then
+    if aarch64_available; then
+        aarch64_build
         add_pass "e2e aarch64 3.11" e2e "$AARCH64_VENV/bin/python" "TARNIVOLE_EMULATED=1 TARNIVOLE_SWEEP=0 TARNIVOLE_HOSTILE_CASES=100"
     fi
 fi

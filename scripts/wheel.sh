@@ -10,7 +10,7 @@ while (($#)); do
     esac
 done
 ensure_packages build
-((${#versions[@]})) || read -r -a versions <<< "$(available_versions)"
+resolve_versions ${versions[@]+"${versions[@]}"}
 mkdir -p "$ROOT/dist"
 for v in "${versions[@]}"; do
     wheel=$(build_wheel "$v" "$BUILDDIR/wheels/dist-$v")
