@@ -17,6 +17,7 @@ the extra instructions of that import, and for the alias its phases:
   star     the star import
 
 Usage: python bench/callgrind_phases.py [--sizes 10,1000,100000] [--styles literal,computed]
+                                        [--ray-so PATH]
 """
 
 import argparse

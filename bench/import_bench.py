@@ -129,12 +129,7 @@ print((t1 - t0) / 1000, (t2 - t1) / 1000)
 
 def measure_decompress():
     out = subprocess.run([sys.executable, "-c", DECOMPRESS_CHILD], capture_output=True, text=True, check=True).stdout
-    first, second = map(float, out.split())
-    return first, second
-
-
-def median(values):
-    return statistics.median(values)
+    return tuple(map(float, out.split()))
 
 
 def run(configs, runs, root):
@@ -143,7 +138,7 @@ def run(configs, runs, root):
         for style, n in configs:
             for kind in KINDS:
                 samples[(kind, style, n)].append(measure_self(root, kind, style, n))
-    return {key: median(values) for key, values in samples.items()}
+    return {key: statistics.median(values) for key, values in samples.items()}
 
 
 def main():
@@ -180,8 +175,8 @@ def main():
     print(f"\npeak traced memory during the import at {big:,} names (KiB): " + ", ".join(
         f"{style}: ray {memory[('ray', style)] / 1024:,.0f}, pure {memory[('pure', style)] / 1024:,.0f}"
         f" ({memory[('ray', style)] / memory[('pure', style)]:.2f}x)" for style in styles))
-    first = median([d[0] for d in decompress])
-    second = median([d[1] for d in decompress])
+    first = statistics.median([d[0] for d in decompress])
+    second = statistics.median([d[1] for d in decompress])
     print(f"the one zlib.decompress call: {first:.1f} us as a process's first, {second:.1f} us after that")
     if scaled:
         print("\nscaling, literal style: per-name cost in nanoseconds, (self time at N - at 10) / (N - 10)")

@@ -65,11 +65,11 @@ def run_unit(p, patterns, env, report):
     with open(report) as f:
         data = json.load(f)
     failed = data.get("failures", 0) + data.get("errors", 0)
-    skipped = sum(1 for suite in data.get("testsuites", []) for t in suite.get("testsuite", [])
-                  if t.get("result") == "SKIPPED")
+    skipped = 0
     for suite in data.get("testsuites", []):
         for t in suite.get("testsuite", []):
             if t.get("result") == "SKIPPED":
+                skipped += 1
                 message = " ".join(s.get("message", "") for s in t.get("skipped", [])) or "skipped"
                 print(f"  skip    {suite['name']}.{t['name']}: {message.strip()}", flush=True)
     passed = data.get("tests", 0) - failed - data.get("disabled", 0) - skipped

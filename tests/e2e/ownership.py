@@ -20,10 +20,10 @@ A later exec overwrites the state's references without releasing them, so
 a failed exec followed by a successful one keeps the sum of both.
 """
 
-# Column names of the table; "values" is a list, one per exported value.
-COLUMNS = ("builtins", "cython_runtime", "zlib", "decompress", "package", "package_dict", "package_all",
-           "values", "module_dict", "spec", "loader", "rejected")
+from scenario import COLLIDING_KEY
 
+# The expected deltas; "values" is one int for every exported value, or a
+# list with one per value.
 SUCCESS = {"builtins": 2, "cython_runtime": 1, "zlib": 0, "decompress": 0, "package": 0, "package_dict": 0,
            "package_all": 0, "values": 1, "module_dict": 1, "spec": 0, "loader": 0, "rejected": 0}
 FAILED = dict(SUCCESS, values=0, module_dict=0)
@@ -87,14 +87,7 @@ ROWS = {
     # "tarnivole_train": the look-up fails before the package is imported,
     # and that is the import's error.
     "module-table look-up raises": dict(
-        package=THREE, outcome="ArithmeticError", kept=FAILED,
-        setup=("import sys\n"
-               "class Colliding:\n"
-               "    def __hash__(self):\n"
-               "        return hash('tarnivole_train')\n"
-               "    def __eq__(self, other):\n"
-               "        raise ArithmeticError('compared')\n"
-               "sys.modules[Colliding()] = None\n")),
+        package=THREE, outcome="ArithmeticError", kept=FAILED, setup=COLLIDING_KEY),
     "zlib blocked": dict(package=THREE, exports=["a", "b", "c"], outcome="ImportError", kept=FAILED,
                          setup="import sys\nsys.modules['zlib'] = None\n", zlib=False),
     "zlib returns a short result": dict(package=THREE, exports=["a", "b", "c"], outcome="ImportError", kept=FAILED,

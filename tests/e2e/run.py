@@ -6,7 +6,7 @@ matched no test.
 
 Usage: python tests/e2e/run.py [--report FILE] [--label TEXT] [PATTERN...]
 
-A PATTERN with a wildcard (* ? [) is matched against the whole test id,
+A PATTERN with a wildcard (* or ?) is matched against the whole test id,
 "test_module.Class.test_method", with fnmatch; any other PATTERN is a plain
 substring of the id. With no PATTERN every test runs.
 """
@@ -23,7 +23,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def is_glob(pattern):
-    return any(c in pattern for c in "*?[")
+    # The wildcards the C-level passes' filters know too, so that a pattern
+    # means the same in every pass.
+    return any(c in pattern for c in "*?")
 
 
 def matches(pattern, test_id):
@@ -36,11 +38,6 @@ def iter_tests(suite):
             yield from iter_tests(item)
         else:
             yield item
-
-
-def test_id(test):
-    # unittest's id() is "module.Class.method"; loader failures have their own.
-    return test.id()
 
 
 class LineResult(unittest.TextTestResult):
@@ -58,7 +55,7 @@ class LineResult(unittest.TextTestResult):
     def _line(self, test, outcome, detail=""):
         now = time.monotonic()
         seconds = now - self.started.get(test, now)  # a skipped class never starts its tests
-        self.stream.write(f"  {outcome:<7} {seconds:6.1f}s  {test_id(test)}{detail}\n")
+        self.stream.write(f"  {outcome:<7} {seconds:6.1f}s  {test.id()}{detail}\n")
         self.stream.flush()
 
     def addSuccess(self, test):
@@ -105,7 +102,7 @@ def main():
     matched = {p: 0 for p in args.patterns}
     selected = []
     for test in tests:
-        hits = [p for p in args.patterns if matches(p, test_id(test))]
+        hits = [p for p in args.patterns if matches(p, test.id())]
         for p in hits:
             matched[p] += 1
         if hits or not args.patterns:

@@ -188,6 +188,26 @@ def fake_version_env(version):
     return dict(preload, TARNIVOLE_FAKE_VERSION=version)
 
 
+# The module's own refusal of a second interpreter, and, from 3.12, the
+# interpreter's refusal of a module without own-GIL support in a
+# subinterpreter with its own GIL.
+SECOND_INTERPRETER = ("Interpreter change detected - this module can only be loaded "
+                      "into one interpreter per process.")
+HAS_OWN_GIL = sys.version_info >= (3, 12)
+OWN_GIL_REFUSAL = "ImportError: module tarnivole.ray does not support loading in subinterpreters"
+
+# Set-up code: a key of the module table with the hash of "tarnivole_train"
+# whose comparison raises, so that looking the package up fails.
+COLLIDING_KEY = """
+import sys
+class Colliding:
+    def __hash__(self):
+        return hash("tarnivole_train")
+    def __eq__(self, other):
+        raise ArithmeticError("compared")
+sys.modules[Colliding()] = None
+"""
+
 # A small ordinary training package.
 SIMPLE_PACKAGE = """\
     __all__ = ["Model", "train", "rate"]

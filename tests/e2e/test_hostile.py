@@ -240,8 +240,7 @@ class HostilePackages(unittest.TestCase):
                         self.assertEqual(c["values"], c["expected_values"], make_package(seed))
                         self.assertEqual(c["order"], c["expected_order"], make_package(seed))
                         self.assertEqual(c["extra"], [], make_package(seed))
-                        self.assertEqual(oracle.get("names"), [n for n in model["names"] if n[0] != "__test__"],
-                                         make_package(seed))
+                        self.assertEqual(oracle.get("names"), model["names"], make_package(seed))
         print(f"\n  generated packages: {CASES} (seed {SEED}); outcomes {dict(sorted(outcomes.items()))}",
               file=sys.stderr)
 

@@ -7,7 +7,7 @@ import sys
 import unittest
 
 import scenario
-from scenario import SIMPLE_PACKAGE
+from scenario import COLLIDING_KEY, HAS_OWN_GIL, OWN_GIL_REFUSAL, SECOND_INTERPRETER, SIMPLE_PACKAGE
 
 LINE7 = ["tarnivole/ray.cpp", "init tarnivole.ray", 7]
 ZLIB_MESSAGE = ("Failed to import 'zlib.decompress' - cannot initialise module strings. "
@@ -17,19 +17,8 @@ MAJOR, MINOR = sys.version_info[:2]
 OTHER_MINOR = f"{MAJOR}.{MINOR + 1}"
 MISMATCH = (f"compile time Python version {MAJOR}.{MINOR} of module 'tarnivole.ray' "
             f"does not match runtime version {OTHER_MINOR}")
-SECOND_INTERPRETER = ("Interpreter change detected - this module can only be loaded "
-                      "into one interpreter per process.")
 REINIT = "Module 'ray' has already been imported. Re-initialisation is not supported."
 ORACLE = object()  # the expected message is the interpreter's own
-COLLIDING_KEY = """
-import sys
-class Colliding:
-    def __hash__(self):
-        return hash("tarnivole_train")
-    def __eq__(self, other):
-        raise ArithmeticError("compared")
-sys.modules[Colliding()] = None
-"""
 
 
 class NormalImport(unittest.TestCase):
@@ -337,10 +326,8 @@ class ModuleTableAndReinitialisation(unittest.TestCase):
 
 # From 3.12 a subinterpreter with its own GIL refuses an extension module
 # that does not declare support for it before the module's create runs, with
-# the interpreter's own message; one that shares the GIL reaches the module's
-# own one-interpreter check.
-OWN_GIL_REFUSAL = "ImportError: module tarnivole.ray does not support loading in subinterpreters"
-HAS_OWN_GIL = sys.version_info >= (3, 12)
+# the interpreter's own message (OWN_GIL_REFUSAL); one that shares the GIL
+# reaches the module's own one-interpreter check.
 
 
 class SecondInterpreter(unittest.TestCase):

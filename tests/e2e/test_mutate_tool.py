@@ -87,14 +87,12 @@ class Enumeration(unittest.TestCase):
             with self.subTest(name):
                 self.assertEqual(found(snippet), expected)
 
+    TWO_BRANCHES = "#if PY_VERSION_HEX >= 0x030C0000\nx = 1;\n#else\ny = 0;\n#endif\n"
     # (name, snippet, interpreter version, mutants expected)
     VERSION_CASES = [
-        ("branch not taken", "#if PY_VERSION_HEX >= 0x030C0000\nx = 1;\n#else\ny = 0;\n#endif\n", PY310,
-         [("constant", "0", "1")]),
-        ("branch taken", "#if PY_VERSION_HEX >= 0x030C0000\nx = 1;\n#else\ny = 0;\n#endif\n", PY312,
-         [("constant", "1", "0")]),
-        ("version unknown: both", "#if PY_VERSION_HEX >= 0x030C0000\nx = 1;\n#else\ny = 0;\n#endif\n", None,
-         [("constant", "1", "0"), ("constant", "0", "1")]),
+        ("branch not taken", TWO_BRANCHES, PY310, [("constant", "0", "1")]),
+        ("branch taken", TWO_BRANCHES, PY312, [("constant", "1", "0")]),
+        ("version unknown: both", TWO_BRANCHES, None, [("constant", "1", "0"), ("constant", "0", "1")]),
         ("range", "#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000\nx = 1;\n#endif\n", PY312,
          [("constant", "1", "0")]),
         ("elif", "#if PY_VERSION_HEX < 0x030B0000\nx = 1;\n#elif PY_VERSION_HEX < 0x030D0000\ny = 0;\n#else\nz = 5;\n#endif\n",

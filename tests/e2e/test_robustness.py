@@ -266,10 +266,9 @@ class Concurrency(unittest.TestCase):
             import tarnivole_train
             report(messages=messages, a=import_ray().a is tarnivole_train.a, same=import_ray() is m)
         """, PACKAGE)
-        expected = {"legacy": ["ImportError: Interpreter change detected - this module can only be loaded "
-                               "into one interpreter per process."]}
-        if sys.version_info >= (3, 12):
-            expected["own_gil"] = ["ImportError: module tarnivole.ray does not support loading in subinterpreters"]
+        expected = {"legacy": [f"ImportError: {scenario.SECOND_INTERPRETER}"]}
+        if scenario.HAS_OWN_GIL:
+            expected["own_gil"] = [scenario.OWN_GIL_REFUSAL]
         self.assertEqual(out.result["messages"], expected)
         self.assertEqual((out.result["a"], out.result["same"]), (True, True))
 

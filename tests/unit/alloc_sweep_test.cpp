@@ -53,12 +53,12 @@ long sweep(const SweepCase &c)
         c.cleanup();
         return ok;
     };
+    // A run first, so that the interpreter's own caches (of names it was
+    // asked for, say) hold what they will hold; each point ends with one.
+    works();
     long n = 0;
     for (;; n++) {
         bool reached = false;
-        // A run first, so that the interpreter's own caches (of names it was
-        // asked for, say) hold what they will hold.
-        works();
         Counts counts(c.given);
         auto failing = [&] {
             int rc;
@@ -94,6 +94,7 @@ TEST(AllocationSweep, StringTable)
     ASSERT_NE(ns, nullptr);
     PyObject *zlib = harness::get(ns, "zlib");
     PyObject *decompress = PyObject_GetAttrString(zlib, "decompress");
+    ASSERT_NE(decompress, nullptr);
     auto release_table = [] {
         for (PyObject *&slot : __pyx_mstate_global_static.__pyx_string_tab)
             Py_CLEAR(slot);
@@ -175,7 +176,6 @@ TEST(AllocationSweep, TracebackLeavesAnExceptionPending)
 {
     PyObject *saved_d = __pyx_mstate_global_static.__pyx_d;
     PyObject *globals = harness::module_globals();
-    __pyx_mstate_global_static.__pyx_d = globals;
     PyObject *type;
     PyObject *value;
     PyObject *tb;
@@ -187,6 +187,8 @@ TEST(AllocationSweep, TracebackLeavesAnExceptionPending)
     PyErr_NormalizeException(&type, &value, &tb);
     ASSERT_NE(tb, nullptr);
     PyException_SetTraceback(value, tb);
+    // Set only now, so that a failed assertion above leaves the state as it was.
+    __pyx_mstate_global_static.__pyx_d = globals;
     auto run = [&] {
         // An empty cache each time, so every run takes the miss path.
         drop_cache(&__pyx_mstate_global_static.__pyx_code_cache);
@@ -206,7 +208,9 @@ TEST(AllocationSweep, TracebackLeavesAnExceptionPending)
         PyObject *v;
         PyObject *now;
         PyErr_Fetch(&t, &v, &now);
-        bool added = t == type && now && reinterpret_cast<PyTracebackObject *>(now)->tb_next != nullptr;
+        // One entry more: the new one, in front of the traceback it had.
+        bool added = t == type && now &&
+                     reinterpret_cast<PyTracebackObject *>(now)->tb_next == reinterpret_cast<PyTracebackObject *>(tb);
         PyErr_Restore(t, v, now);
         return added;
     };

@@ -90,10 +90,15 @@ inline std::string take_error()
 // PYTHONMALLOC=malloc).
 inline Py_ssize_t allocated_blocks()
 {
-    PyObject *r = PyRun_String("__import__('gc').collect() * 0 + __import__('sys').getallocatedblocks()",
-                               Py_eval_input, PyEval_GetBuiltins(), nullptr);
+    PyGC_Collect();
+    PyObject *count = PySys_GetObject("getallocatedblocks");  // borrowed
+    PyObject *r = count ? PyObject_CallNoArgs(count) : nullptr;
     Py_ssize_t blocks = r ? PyLong_AsSsize_t(r) : -1;
     Py_XDECREF(r);
+    if (blocks < 0) {
+        PyErr_Clear();
+        ADD_FAILURE() << "cannot count the allocated blocks";
+    }
     return blocks;
 }
 

@@ -107,20 +107,14 @@ TEST(Host, SecondInterpreterIsRefusedAfterSuccessInTheFirst)
         }), 0);
 }
 
-}  // namespace
-
-namespace {
-
 // This binary's own copy of the module, created and executed as the import
 // system does, in a child: the state it leaves.
 TEST(Exec, FillsTheState)
 {
     EXPECT_EQ(run_in_child([] {
-                  PyObject *ns = PyDict_New();
-                  PyDict_SetItemString(ns, "__builtins__", PyEval_GetBuiltins());
-                  PyObject *spec = PyRun_String("__import__('importlib.machinery').machinery.ModuleSpec("
-                                                "'tarnivole.ray', None)",
-                                                Py_eval_input, ns, ns);
+                  PyObject *ns = harness::run("import importlib.machinery\n"
+                                              "spec = importlib.machinery.ModuleSpec('tarnivole.ray', None)\n");
+                  PyObject *spec = ns ? harness::get(ns, "spec") : nullptr;
                   PyObject *module = spec ? PyModule_FromDefAndSpec(&__pyx_moduledef, spec) : nullptr;
                   if (!module || PyModule_ExecDef(module, &__pyx_moduledef) < 0) {
                       PyErr_Print();
