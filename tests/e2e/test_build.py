@@ -15,6 +15,7 @@ import unittest
 
 import elf
 import machine
+from distribution import SUPPORTED
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -56,7 +57,7 @@ def unsupported_interpreter():
     candidates = sorted(glob.glob(os.path.join(root, "versions", "3.*", "bin", "python3.*")))
     for path in candidates:
         version = os.path.basename(path)[len("python"):]
-        if re.fullmatch(r"3\.\d+", version) and version not in ("3.10", "3.11", "3.12", "3.13"):
+        if re.fullmatch(r"3\.\d+", version) and version not in SUPPORTED:
             return path
     return None
 

@@ -7,7 +7,6 @@ import base64
 import csv
 import functools
 import hashlib
-import importlib.util
 import io
 import os
 import shutil
@@ -19,18 +18,13 @@ import unittest
 import zipfile
 from unittest import mock
 
+from distribution import load_script
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TOOL = os.path.join(ROOT, "scripts", "manylinux.py")
 
 
-def load_tool():
-    spec = importlib.util.spec_from_file_location("manylinux", TOOL)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-manylinux = load_tool()
+manylinux = load_script("manylinux")
 
 COMPILERS = {"x86_64": "cc", "aarch64": "aarch64-linux-gnu-gcc"}
 SOURCES = {

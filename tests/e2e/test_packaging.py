@@ -4,7 +4,6 @@ shared object. These build from the source tree with Debian's meson and
 meson-python, as the project's commands do."""
 
 import atexit
-import email.parser
 import functools
 import os
 import shutil
@@ -17,6 +16,7 @@ import unittest
 import zipfile
 
 import machine
+from distribution import check_metadata
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DEBIAN_SITE = "/usr/lib/python3/dist-packages"
@@ -84,20 +84,8 @@ class Wheel(unittest.TestCase):
         self.assertEqual(os.path.basename(wheel), f"tarnivole_ray-0.1.0-{TAG}-{TAG}-{PLATFORM}.whl")
         with zipfile.ZipFile(wheel) as z:
             names = sorted(n for n in z.namelist() if ".dist-info/" not in n)
-        metadata = email.parser.Parser().parsestr(
-            wheel_member(wheel, "tarnivole_ray-0.1.0.dist-info/METADATA").decode())
         self.assertEqual(names, sorted(["tarnivole/py.typed", "tarnivole/ray.pyi", SO_NAME]))
-        self.assertEqual(metadata["Name"], "tarnivole-ray")
-        self.assertEqual(metadata["Version"], "0.1.0")
-        self.assertTrue(metadata["Summary"])
-        self.assertEqual(metadata["License"], "MIT")
-        self.assertEqual(sorted(metadata["Requires-Python"].split(",")), ["<3.14", ">=3.10"])
-        classifiers = metadata.get_all("Classifier")
-        for minor in (10, 11, 12, 13):
-            self.assertIn(f"Programming Language :: Python :: 3.{minor}", classifiers)
-        self.assertEqual(metadata["Description-Content-Type"], "text/markdown")
-        with open(os.path.join(ROOT, "README.md")) as f:
-            self.assertEqual(metadata.get_payload().strip(), f.read().strip())
+        check_metadata(self, wheel_member(wheel, "tarnivole_ray-0.1.0.dist-info/METADATA").decode())
 
         with tempfile.TemporaryDirectory() as tmp:
             user = make_venv(os.path.join(tmp, "user-venv"))

@@ -2,9 +2,7 @@
 and that a second run gives byte-identical files. It builds every wheel, so
 the test command runs it in one pass only (TARNIVOLE_RELEASE=1)."""
 
-import email.parser
 import filecmp
-import importlib.util
 import os
 import subprocess
 import tarfile
@@ -12,15 +10,9 @@ import tempfile
 import unittest
 import zipfile
 
+from distribution import check_metadata, load_script
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-SUPPORTED = ("3.10", "3.11", "3.12", "3.13")
-
-
-def load_checker():
-    spec = importlib.util.spec_from_file_location("manylinux", os.path.join(ROOT, "scripts", "manylinux.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
 
 
 def release(out, *args):
@@ -58,7 +50,7 @@ class Release(unittest.TestCase):
         if "no AArch64 wheel" not in self.log:
             expected.add("tarnivole_ray-0.1.0-cp311-cp311-manylinux_2_17_aarch64.manylinux2014_aarch64.whl")
         self.assertEqual(set(os.listdir(self.first)), expected)
-        checker = load_checker()
+        checker = load_script("manylinux")
         for name in expected - {"tarnivole_ray-0.1.0.tar.gz"}:
             with self.subTest(name):
                 self.assertEqual(checker.check_wheel(os.path.join(self.first, name)), [])
@@ -76,8 +68,6 @@ class Release(unittest.TestCase):
         self.assertTrue(all("failure row ok" in line for line in self.log.splitlines() if line.startswith("smoke ")))
 
     def test_metadata_names_the_supported_versions_the_licence_and_the_readme(self):
-        with open(os.path.join(ROOT, "README.md")) as f:
-            readme = f.read().strip()
         documents = {}
         for name in os.listdir(self.first):
             path = os.path.join(self.first, name)
@@ -89,16 +79,7 @@ class Release(unittest.TestCase):
                     documents[name] = tar.extractfile("tarnivole_ray-0.1.0/PKG-INFO").read().decode()
         for name, text in documents.items():
             with self.subTest(name):
-                metadata = email.parser.Parser().parsestr(text)
-                self.assertEqual(metadata["Name"], "tarnivole-ray")
-                self.assertEqual(sorted(metadata["Requires-Python"].split(",")), ["<3.14", ">=3.10"])
-                classifiers = metadata.get_all("Classifier")
-                self.assertEqual(sorted(c for c in classifiers if c.startswith("Programming Language :: Python :: 3.")),
-                                 [f"Programming Language :: Python :: {v}" for v in SUPPORTED])
-                self.assertEqual(metadata["License"], "MIT")
-                self.assertIn("License :: OSI Approved :: MIT License", classifiers)
-                self.assertEqual(metadata["Description-Content-Type"], "text/markdown")
-                self.assertEqual(metadata.get_payload().strip(), readme)
+                check_metadata(self, text)
 
     def test_a_second_run_gives_the_same_bytes(self):
         self.assertEqual(sorted(os.listdir(self.first)), sorted(os.listdir(self.second)))

@@ -1,0 +1,35 @@
+"""What every artifact of the project says of itself (the metadata of its
+wheels and sdist), and the project's tools under scripts/ loaded as modules
+for the tests that check them."""
+
+import email.parser
+import importlib.util
+import os
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SUPPORTED = ("3.10", "3.11", "3.12", "3.13")
+
+
+def load_script(name):
+    """scripts/NAME.py as a module."""
+    spec = importlib.util.spec_from_file_location(name, os.path.join(ROOT, "scripts", name + ".py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def check_metadata(test, text):
+    """Checks, in `test`, a wheel's METADATA or an sdist's PKG-INFO."""
+    metadata = email.parser.Parser().parsestr(text)
+    test.assertEqual(metadata["Name"], "tarnivole-ray")
+    test.assertEqual(metadata["Version"], "0.1.0")
+    test.assertTrue(metadata["Summary"])
+    test.assertEqual(metadata["License"], "MIT")
+    test.assertEqual(sorted(metadata["Requires-Python"].split(",")), ["<3.14", ">=3.10"])
+    classifiers = metadata.get_all("Classifier")
+    test.assertEqual(sorted(c for c in classifiers if c.startswith("Programming Language :: Python :: 3.")),
+                     [f"Programming Language :: Python :: {v}" for v in SUPPORTED])
+    test.assertIn("License :: OSI Approved :: MIT License", classifiers)
+    test.assertEqual(metadata["Description-Content-Type"], "text/markdown")
+    with open(os.path.join(ROOT, "README.md")) as f:
+        test.assertEqual(metadata.get_payload().strip(), f.read().strip())
