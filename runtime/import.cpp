@@ -334,7 +334,8 @@ static int __Pyx_setattr_is_dict_store(PyObject *module, PyObject *name)
 
 // The store the attribute protocol makes into a module's dict: `name`
 // interned as the key. 0, or -1 with an exception set.
-static int __Pyx_dict_store_interned(PyObject *dict, PyObject *name, PyObject *value)
+static inline __attribute__((always_inline)) int __Pyx_dict_store_interned(PyObject *dict, PyObject *name,
+                                                                          PyObject *value)
 {
     Py_INCREF(name);
     PyUnicode_InternInPlace(&name);
