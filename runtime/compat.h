@@ -1,5 +1,5 @@
 // What differs between the interpreter versions the module is built for,
-// CPython 3.10 to 3.13, kept in one place. Each routine means the same on
+// CPython 3.10 to 3.15, kept in one place. Each routine means the same on
 // every version; where a version offers public API for it, that is used.
 #ifndef TARNIVOLE_RUNTIME_COMPAT_H
 #define TARNIVOLE_RUNTIME_COMPAT_H
@@ -10,8 +10,8 @@
 
 #include <cstdint>
 
-static_assert(PY_MAJOR_VERSION == 3 && PY_MINOR_VERSION >= 10 && PY_MINOR_VERSION <= 13,
-              "tarnivole.ray is built for CPython 3.10 to 3.13");
+static_assert(PY_MAJOR_VERSION == 3 && PY_MINOR_VERSION >= 10 && PY_MINOR_VERSION <= 15,
+              "tarnivole.ray is built for CPython 3.10 to 3.15");
 
 // The calling thread's state, without checking that there is one. 3.13
 // publishes the accessor under a new name.
@@ -87,8 +87,9 @@ static inline void __Pyx_PyFrame_SetLineNumber(PyFrameObject *frame, int line)
 }
 
 // A frame over `globals` for a traceback entry, made while an exception is
-// pending. Every version fails to make it, leaving the pending exception as
-// it was, when the globals lack __builtins__; where its memory cannot be had,
+// pending. Up to 3.13 it cannot be made, the pending exception left as it
+// was, when the globals lack __builtins__ (from 3.14 the interpreter's own
+// builtins stand in for them); where its memory cannot be had,
 // the interpreter's MemoryError replaces the pending exception. 3.12 also
 // fails, leaving the exception, when the globals lack __name__, as no other
 // version does; then the frame is made again with the exception set aside.
@@ -113,6 +114,39 @@ static inline PyFrameObject *__Pyx_PyFrame_NewPending(PyThreadState *tstate, PyC
     return frame;
 #else
     return PyFrame_New(tstate, code, globals, nullptr);
+#endif
+}
+
+// The data descriptors of the module type and its bases, by name: setting
+// one of them on a module runs the descriptor instead of storing into the
+// module's dict. 3.14 adds __annotate__, which takes only a callable or None.
+inline constexpr const char *__Pyx_module_data_descriptors[] = {
+    "__dict__",
+    "__annotations__",
+    "__class__",
+#if PY_VERSION_HEX >= 0x030E0000
+    "__annotate__",
+#endif
+};
+
+// Whether `value`, read from a module's dict, is a lazy import that the
+// attribute protocol resolves (and stores back) before returning it. From
+// 3.15 a `lazy import` statement leaves such a placeholder in the dict until
+// the name is first read; the interpreter exports its type, which no public
+// header declares.
+#if PY_VERSION_HEX >= 0x030F0000
+extern "C" {
+PyAPI_DATA(PyTypeObject) PyLazyImport_Type;
+}
+#endif
+
+static inline int __Pyx_is_lazy_import(PyObject *value)
+{
+#if PY_VERSION_HEX >= 0x030F0000
+    return Py_IS_TYPE(value, &PyLazyImport_Type);
+#else
+    (void)value;
+    return 0;
 #endif
 }
 

@@ -185,14 +185,15 @@ static void __Pyx_source_keys_done(__Pyx_SourceKeysCheck *check)
 // getattr(v, name). For an exact module and a plain name the attribute
 // protocol finds nothing on the type and reads the module's dict, so a hit
 // there is returned directly (same object, same dict look-up); everything
-// else, misses included, goes through the protocol with its hooks and errors.
+// else, misses and lazy imports included, goes through the protocol with its
+// hooks and errors.
 static PyObject *__Pyx_GetSourceAttr(PyObject *v, PyObject *name, __Pyx_SourceKeysCheck *keys)
 {
     if (Py_TYPE(v) == &PyModule_Type && __Pyx_is_plain_name(name)) {
         PyObject *dict = PyModule_GetDict(v);
         if (__Pyx_has_only_str_keys(dict, keys)) {
             PyObject *value = PyDict_GetItemWithError(dict, name);
-            if (value) {
+            if (value && !__Pyx_is_lazy_import(value)) {
                 Py_INCREF(value);
                 return value;
             }
@@ -314,18 +315,17 @@ static inline int __Pyx_module_sets_generically(PyObject *module)
 // exactly a store into the module's dict. That holds for an exact module
 // object, whose type sets attributes generically, and an exact, ready str
 // naming no data descriptor of the module type or its bases; those types are
-// immutable, and their data descriptors are "__dict__", "__annotations__" and
-// "__class__".
+// immutable, and their data descriptors are listed in the compatibility
+// header.
 static int __Pyx_setattr_is_dict_store(PyObject *module, PyObject *name)
 {
-    static const char *const data_descriptors[] = {"__dict__", "__annotations__", "__class__"};
     if (!__Pyx_module_sets_generically(module))
         return 0;
     if (__Pyx_is_plain_name(name))
         return 1;
     if (!PyUnicode_CheckExact(name) || !__Pyx_PyUnicode_IsReady(name))
         return 0;
-    for (const char *descriptor : data_descriptors) {
+    for (const char *descriptor : __Pyx_module_data_descriptors) {
         if (PyUnicode_CompareWithASCIIString(name, descriptor) == 0)
             return 0;
     }
@@ -404,8 +404,9 @@ static int __Pyx_dict_takes_plain_names_quietly(PyObject *dict)
 // null for a name the underscore rule skips), where the direct path can take
 // them: names read from an exact list or tuple, each a plain compact ASCII
 // str (or, from __dict__, one the underscore rule skips), each found in the
-// dict of the exact source module, whose keys are all exact strs. Returns 1
-// then, else 0. Only looks: no code runs, nothing is stored, so the dict
+// dict of the exact source module, whose keys are all exact strs, and none
+// a lazy import that the protocol would resolve first. Returns 1 then, else
+// 0. Only looks: no code runs, nothing is stored, so the dict
 // cannot change before the values are stored.
 static int __Pyx_import_direct_values(PyObject *v, PyObject *all, int skip_underscores, PyObject **values)
 {
@@ -427,6 +428,8 @@ static int __Pyx_import_direct_values(PyObject *v, PyObject *all, int skip_under
             PyErr_Clear();  // only a miss: a dict of exact str keys cannot fail a look-up
             return 0;
         }
+        if (__Pyx_is_lazy_import(values[i]))
+            return 0;
     }
     return 1;
 }

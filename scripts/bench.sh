@@ -22,9 +22,9 @@ done
 ensure_packages build test
 resolve_versions ${versions[@]+"${versions[@]}"}
 for v in "${versions[@]}"; do
-    module_venv "$v" "$BUILDDIR/venv-$v"
+    versioned module_venv "$v" "$BUILDDIR/venv-$v"
 done
 for v in "${versions[@]}"; do
     echo
-    "$BUILDDIR/venv-$v/bin/python" "$bench" ${args[@]+"${args[@]}"}
+    "$(host_runnable "$v" "$BUILDDIR/venv-$v/bin/python")" "$bench" ${args[@]+"${args[@]}"}
 done

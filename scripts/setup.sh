@@ -2,13 +2,17 @@
 #
 # Every command starts from a fresh Debian machine and sets up only what it
 # needs: the Debian packages of the groups it names, the CPython versions it
-# uses (found under pyenv), and venvs and builds under builddir/. Nothing here
-# depends on another command having run first.
+# uses (3.10 to 3.13 found under pyenv, 3.14 and 3.15 in a Debian sid root:
+# see sid.sh), and venvs and builds under builddir/. Nothing here depends on
+# another command having run first.
+#
+# Run rather than sourced, it calls its arguments as a command: that is how
+# a routine runs in the sid root (see `versioned`).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILDDIR="$ROOT/builddir"
-SUPPORTED_VERSIONS=(3.10 3.11 3.12 3.13)
+SUPPORTED_VERSIONS=(3.10 3.11 3.12 3.13 3.14 3.15)
 
 log() { printf '== %s\n' "$*" >&2; }
 die() { printf 'error: %s\n' "$*" >&2; exit 1; }
@@ -23,6 +27,7 @@ declare -A PACKAGE_GROUPS=(
     [coverage]="gcovr"
     [cross]="g++-aarch64-linux-gnu qemu-user python3-pip binutils"
     [release]="python3-wheel python3-build binutils"
+    [sid]="debootstrap bubblewrap"
 )
 MESON_MINIMUM=1.1
 
@@ -88,9 +93,11 @@ ensure_meson() {
     meson_is_recent || die "meson $(meson --version 2>/dev/null) is older than $MESON_MINIMUM"
 }
 
-# Installs what the named groups need and is missing.
+# Installs what the named groups need and is missing. The sid root was made
+# with everything its passes need.
 ensure_packages() {
     local group p missing=()
+    in_sid_root && return 0
     for group in "$@"; do
         for p in ${PACKAGE_GROUPS[$group]}; do
             is_installed "$p" || missing+=("$p")
@@ -106,6 +113,8 @@ ensure_packages() {
     return 0
 }
 
+source "$ROOT/scripts/sid.sh"
+
 pyenv_root() {
     if command -v pyenv >/dev/null 2>&1; then pyenv root; else echo "${PYENV_ROOT:-$HOME/.pyenv}"; fi
 }
@@ -116,9 +125,20 @@ is_python_version() {
 }
 
 # Prints the interpreter for version X.Y: $PYTHON3_X (e.g. PYTHON3_12) if set,
-# else the newest $(pyenv root)/versions/X.Y.*. Returns 1 when there is none.
+# else the newest $(pyenv root)/versions/X.Y.*; for 3.14 and 3.15, a launcher
+# of Debian sid's (the interpreter itself inside the sid root). Returns 1 when
+# there is none.
 find_python() {
     local version=$1 var c
+    if is_sid_version "$version"; then
+        if in_sid_root; then
+            is_python_version "/usr/bin/python$version" "$version" && { echo "/usr/bin/python$version"; return 0; }
+            return 1
+        fi
+        (ensure_sid_root) || return 1
+        sid_launcher "/usr/bin/python$version"
+        return 0
+    fi
     var="PYTHON${version/./_}"
     if [[ -n "${!var:-}" ]]; then
         is_python_version "${!var}" "$version" && { echo "${!var}"; return 0; }
@@ -137,7 +157,11 @@ available_versions() {
         if find_python "$v" >/dev/null; then
             found+=("$v")
         else
-            log "CPython $v not found (set PYTHON${v/./_} or install it under $(pyenv_root)/versions): skipping it"
+            if is_sid_version "$v"; then
+                log "CPython $v: no Debian sid root could be made (above): skipping it"
+            else
+                log "CPython $v not found (set PYTHON${v/./_} or install it under $(pyenv_root)/versions): skipping it"
+            fi
         fi
     done
     echo "${found[@]}"
@@ -165,6 +189,34 @@ newest_version() {
     local versions
     versions=$(found_versions)
     echo "${versions##* }"
+}
+
+# The newest version that runs on the host itself (not in the sid root): for
+# the demo's venv and the tools that drive the others.
+newest_host_version() {
+    local v
+    for v in "${SUPPORTED_VERSIONS[@]}"; do
+        is_sid_version "$v" && continue
+        find_python "$v" >/dev/null && echo "$v"
+    done | tail -n 1 | grep . || die "no CPython ${SUPPORTED_VERSIONS[0]} to 3.13 found under $(pyenv_root)/versions"
+}
+
+# Calls routine $1 for version $2 with the remaining arguments: in the sid
+# root for its versions, here for the others. Paths under the checkout and
+# /tmp mean the same in both places.
+versioned() {
+    local version=$2
+    if is_sid_version "$version" && ! in_sid_root; then
+        in_sid bash "$ROOT/scripts/setup.sh" "$@"
+    else
+        "$@"
+    fi
+}
+
+# The path the host runs for `target`, a program of version $1's build: the
+# program itself, or for a sid version a launcher that runs it in the root.
+host_runnable() {
+    if is_sid_version "$1" && ! in_sid_root; then sid_launcher "$2"; else echo "$2"; fi
 }
 
 oldest_version() {
@@ -281,7 +333,12 @@ unit_build() {
         meson setup "$dir" "$ROOT" --native-file "$native" -Dtests=true "$@" >/dev/null
     fi
     log "building $(basename "$dir")"
-    ninja -C "$dir" >/dev/null
+    ninja -C "$dir" > "$dir/build.log" || { cat "$dir/build.log" >&2; die "building $(basename "$dir") failed"; }
+}
+
+# The sanitizer runtimes of this machine's compiler, as LD_PRELOAD lists them.
+sanitizer_runtimes() {
+    echo "$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
 }
 
 # The shared object of tarnivole.ray as the interpreter $1 imports it.
@@ -293,6 +350,15 @@ install_wheel() {
     pip_quiet "$1" install --force-reinstall "$2" >&2
 }
 
+# A venv of version $1's debug interpreter (Debian sid's pythonX.Y-dbg) in
+# $2, holding the module module_venv built for the release interpreter: the
+# debug build loads release-built modules as they are.
+debug_venv() {
+    local version=$1 dir=$2
+    make_venv "$dir" "/usr/bin/python$version-dbg"
+    install_wheel "$dir/bin/python" "$(ls "$BUILDDIR/wheels/venv-$version"/*.whl)"
+}
+
 # A venv of version $1 in $2 holding only the module, built from the tree.
 module_venv() {
     local version=$1 dir=$2 python wheel
@@ -302,3 +368,7 @@ module_venv() {
     make_venv "$dir" "$python"
     install_wheel "$dir/bin/python" "$wheel"
 }
+
+if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
+    "$@"
+fi

@@ -5,17 +5,19 @@
 #   bash scripts/test.sh [--python X.Y]... [--only KIND[,KIND]] [PATTERN...]
 #
 # --python X.Y  test only these versions (default: every supported version
-#               found; a missing one is named and skipped)
+#               found; a missing one is named and skipped; 3.14 and 3.15 run
+#               in a Debian sid root, made on first use: see scripts/sid.sh)
 # --only KIND   run only these passes: unit (the C-level tests), e2e (the
-#               end-to-end suite), sanitized (both under AddressSanitizer and
-#               UndefinedBehaviorSanitizer), aarch64 (the end-to-end suite on
-#               AArch64 CPython 3.11 under emulation)
+#               end-to-end suite), debug (the end-to-end suite under the
+#               debug interpreters of 3.14 and 3.15), sanitized (both under
+#               AddressSanitizer and UndefinedBehaviorSanitizer), aarch64
+#               (the end-to-end suite on AArch64 under emulation)
 # PATTERN       run only the tests whose id contains PATTERN (or matches it,
 #               if it has a wildcard)
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
 versions=()
-only="unit,e2e,sanitized,aarch64"
+only="unit,e2e,debug,sanitized,aarch64"
 patterns=()
 while (($#)); do
     case $1 in
@@ -27,7 +29,7 @@ while (($#)); do
     esac
 done
 for kind in ${only//,/ }; do
-    [[ $kind =~ ^(unit|e2e|sanitized|aarch64)$ ]] || die "unknown pass kind '$kind' (unit, e2e, sanitized, aarch64)"
+    [[ $kind =~ ^(unit|e2e|debug|sanitized|aarch64)$ ]] || die "unknown pass kind '$kind' (unit, e2e, debug, sanitized, aarch64)"
 done
 wants() { [[ ,$only, == *,$1,* ]]; }
 
@@ -60,29 +62,44 @@ add_pass() { local IFS=$'\t'; echo "$*" >> "$plan"; }
 sanitize_file="$BUILDDIR/sanitize.ini"
 printf "[built-in options]\nb_sanitize = 'address,undefined'\nb_lundef = false\ncpp_args = ['-fno-sanitize-recover=undefined', '-fno-omit-frame-pointer']\n" > "$sanitize_file"
 sanitizer_options="ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
-sanitizer_env="LD_PRELOAD=$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so) PYTHONMALLOC=malloc"
-sanitizer_env+=" $sanitizer_options TARNIVOLE_SANITIZED=1"
+# The sanitizer runtimes of the compiler that built version $1's module, to
+# preload into its interpreter (through the launcher, for the sid root's).
+sanitizer_env() {
+    local preload
+    preload=$(versioned sanitizer_runtimes "$1")
+    if is_sid_version "$1"; then preload="TARNIVOLE_PRELOAD=$preload"; else preload="LD_PRELOAD=$preload"; fi
+    echo "$preload PYTHONMALLOC=malloc $sanitizer_options TARNIVOLE_SANITIZED=1"
+}
 
 for v in "${versions[@]}"; do
     if wants unit && is_edge "$v"; then
-        unit_build "$v" "$BUILDDIR/unit-$v"
-        add_pass "unit $v" unit "$BUILDDIR/unit-$v/tests/unit/unit_tests"
+        versioned unit_build "$v" "$BUILDDIR/unit-$v"
+        add_pass "unit $v" unit "$(host_runnable "$v" "$BUILDDIR/unit-$v/tests/unit/unit_tests")"
+    fi
+    if wants e2e || { wants debug && is_sid_version "$v"; }; then
+        versioned module_venv "$v" "$BUILDDIR/venv-$v"
     fi
     if wants e2e; then
-        module_venv "$v" "$BUILDDIR/venv-$v"
         sweep=0
         is_edge "$v" && sweep=1
         # The release (every wheel, AArch64's too, twice) is checked once:
         # in the newest version's pass of a run of every version and kind.
         release=0
         [[ $v == "${versions[-1]}" ]] && ((!explicit)) && wants aarch64 && release=1
-        add_pass "e2e $v" e2e "$BUILDDIR/venv-$v/bin/python" "TARNIVOLE_SWEEP=$sweep TARNIVOLE_RELEASE=$release"
+        add_pass "e2e $v" e2e "$(host_runnable "$v" "$BUILDDIR/venv-$v/bin/python")" \
+            "TARNIVOLE_SWEEP=$sweep TARNIVOLE_RELEASE=$release"
+    fi
+    if wants debug && is_sid_version "$v"; then
+        versioned debug_venv "$v" "$BUILDDIR/debug-venv-$v"
+        add_pass "e2e $v-dbg" e2e "$(host_runnable "$v" "$BUILDDIR/debug-venv-$v/bin/python")" "TARNIVOLE_SWEEP=0"
     fi
     if wants sanitized && is_edge "$v"; then
-        unit_build "$v" "$BUILDDIR/asan-$v" --native-file "$sanitize_file"
-        add_pass "sanitized unit $v" unit "$BUILDDIR/asan-$v/tests/unit/unit_tests" "$sanitizer_options"
-        module_venv "$v" "$BUILDDIR/asan-venv-$v" "--config-settings=setup-args=--native-file=$sanitize_file"
-        add_pass "sanitized e2e $v" e2e "$BUILDDIR/asan-venv-$v/bin/python" "$sanitizer_env TARNIVOLE_SWEEP=1"
+        versioned unit_build "$v" "$BUILDDIR/asan-$v" --native-file "$sanitize_file"
+        add_pass "sanitized unit $v" unit "$(host_runnable "$v" "$BUILDDIR/asan-$v/tests/unit/unit_tests")" \
+            "$sanitizer_options"
+        versioned module_venv "$v" "$BUILDDIR/asan-venv-$v" "--config-settings=setup-args=--native-file=$sanitize_file"
+        add_pass "sanitized e2e $v" e2e "$(host_runnable "$v" "$BUILDDIR/asan-venv-$v/bin/python")" \
+            "$(sanitizer_env "$v") TARNIVOLE_SWEEP=1"
     fi
 done
 if wants aarch64 && { ((!explicit)) || [[ " ${versions[*]} " == *" 3.11 "* ]]; }; then
@@ -93,4 +110,4 @@ if wants aarch64 && { ((!explicit)) || [[ " ${versions[*]} " == *" 3.11 "* ]]; }
     fi
 fi
 
-exec "$(find_python "${versions[-1]}")" "$ROOT/tests/run_all.py" "$plan" ${patterns[@]+"${patterns[@]}"}
+exec "$(find_python "$(newest_host_version)")" "$ROOT/tests/run_all.py" "$plan" ${patterns[@]+"${patterns[@]}"}

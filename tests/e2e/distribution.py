@@ -7,7 +7,7 @@ import importlib.util
 import os
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-SUPPORTED = ("3.10", "3.11", "3.12", "3.13")
+SUPPORTED = ("3.10", "3.11", "3.12", "3.13", "3.14", "3.15")
 
 
 def load_script(name):
@@ -25,7 +25,7 @@ def check_metadata(test, text):
     test.assertEqual(metadata["Version"], "0.1.0")
     test.assertTrue(metadata["Summary"])
     test.assertEqual(metadata["License"], "MIT")
-    test.assertEqual(sorted(metadata["Requires-Python"].split(",")), ["<3.14", ">=3.10"])
+    test.assertEqual(metadata["Requires-Python"], ">=3.10")
     classifiers = metadata.get_all("Classifier")
     test.assertEqual(sorted(c for c in classifiers if c.startswith("Programming Language :: Python :: 3.")),
                      [f"Programming Language :: Python :: {v}" for v in SUPPORTED])

@@ -11,8 +11,14 @@ import sys
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
+# Where a system's own interpreter lives: a path every machine has, not one
+# of this machine's.
+SYSTEM_PREFIXES = {"/", "/usr", "/usr/local"}
+
+
 def machine_paths():
-    return sorted({p for p in (ROOT, os.path.expanduser("~"), sys.prefix, sys.base_prefix) if p and p != "/"})
+    return sorted({p for p in (ROOT, os.path.expanduser("~"), sys.prefix, sys.base_prefix)
+                   if p and p not in SYSTEM_PREFIXES})
 
 
 def _pattern(paths):

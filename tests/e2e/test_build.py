@@ -1,5 +1,5 @@
 """The installed shared object and the build: exported symbols, needed
-libraries, wheel contents, the refusal of interpreters outside 3.10-3.13,
+libraries, wheel contents, the refusal of interpreters it is not made for,
 and a tree that holds nothing of the machine it was made on."""
 
 import glob
@@ -9,6 +9,7 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import sysconfig
 import tempfile
 import unittest
@@ -51,7 +52,7 @@ class SharedObject(unittest.TestCase):
 
 
 def unsupported_interpreter():
-    """Some CPython outside 3.10-3.13 on this machine, or None."""
+    """Some CPython outside the supported versions on this machine, or None."""
     root = subprocess.run(["pyenv", "root"], capture_output=True, text=True).stdout.strip() \
         if shutil.which("pyenv") else os.path.expanduser("~/.pyenv")
     candidates = sorted(glob.glob(os.path.join(root, "versions", "3.*", "bin", "python3.*")))
@@ -62,22 +63,51 @@ def unsupported_interpreter():
     return None
 
 
+# Stand-ins for interpreters none of which can be had here: this interpreter,
+# with what its sysconfig tells the build changed.
+STAND_INS = {
+    "free-threaded": 'sysconfig.get_config_vars()["Py_GIL_DISABLED"] = 1\n',
+    "newer than 3.15": 'sysconfig.get_python_version = lambda: "3.16"\n',
+}
+
+
+def stand_in(folder, change):
+    site = os.path.join(folder, "site")
+    os.makedirs(site)
+    with open(os.path.join(site, "sitecustomize.py"), "w") as f:
+        f.write("import sysconfig\n" + change)
+    python = os.path.join(folder, "python")
+    with open(python, "w") as f:
+        f.write(f"#!/bin/sh\nPYTHONPATH={site} exec {sys.executable} \"$@\"\n")
+    os.chmod(python, 0o755)
+    return python
+
+
 @unittest.skipUnless(shutil.which("meson"), "meson not installed")
 @unittest.skipIf(os.environ.get("TARNIVOLE_EMULATED"), "configured on the build machine")
 class ConfigureRefusesOtherInterpreters(unittest.TestCase):
-    def test_interpreter_outside_the_supported_range_stops_the_build(self):
-        other = unsupported_interpreter()
-        if not other:
-            self.skipTest("no CPython outside 3.10-3.13 on this machine")
-        with tempfile.TemporaryDirectory() as build:
-            native = os.path.join(build, "native.ini")
-            with open(native, "w") as f:
-                f.write(f"[binaries]\npython = '{other}'\n")
-            proc = subprocess.run(["meson", "setup", os.path.join(build, "b"), ROOT,
-                                   "--native-file", native], capture_output=True, text=True)
-        self.assertNotEqual(proc.returncode, 0)
-        self.assertIn("tarnivole.ray is built for CPython 3.10 to 3.13, but this build is configured with Python",
-                      proc.stdout + proc.stderr)
+    def configure(self, python, build):
+        native = os.path.join(build, "native.ini")
+        with open(native, "w") as f:
+            f.write(f"[binaries]\npython = '{python}'\n")
+        return subprocess.run(["meson", "setup", os.path.join(build, "b"), ROOT, "--native-file", native],
+                              capture_output=True, text=True)
+
+    def test_interpreters_it_is_not_made_for_stop_the_build(self):
+        refusal = "tarnivole.ray is built for CPython 3.10 to 3.15 with the GIL, but this build is configured with "
+        cases = [(title, change, refusal + said) for title, change, said in (
+            ("free-threaded", STAND_INS["free-threaded"], "free-threaded Python"),
+            ("newer than 3.15", STAND_INS["newer than 3.15"], "Python 3.16 "))]
+        older = unsupported_interpreter()
+        if older:
+            cases.append(("older than 3.10", older, refusal + "Python 3."))
+        for title, python, expected in cases:
+            with self.subTest(title), tempfile.TemporaryDirectory() as build:
+                if title in STAND_INS:
+                    python = stand_in(build, python)
+                proc = self.configure(python, build)
+                self.assertNotEqual(proc.returncode, 0)
+                self.assertIn(expected, proc.stdout + proc.stderr)
 
 
 def tracked_files():

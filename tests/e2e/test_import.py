@@ -77,6 +77,47 @@ class NormalImport(unittest.TestCase):
         self.assertEqual(out.result["names"], ["helper", "visible"])
 
 
+@unittest.skipIf(sys.version_info < (3, 15), "lazy imports are new in 3.15")
+class LazyImports(unittest.TestCase):
+    """A package whose names are lazy imports: the alias resolves each as the
+    interpreter's own from-import does, and a resolution that fails fails the
+    import as the interpreter's fails it."""
+
+    CHILD = """
+        import sys
+        import tarnivole_train as t
+        lazy_before = sorted(k for k, v in vars(t).items() if type(v).__name__ == "lazy_import")
+        r = attempt(import_ray)
+        alias = {k: v for k, v in vars(sys.modules["tarnivole.ray"]).items() if not k.startswith("_")} if "value" in r else {}
+        ns = {}
+        exec("from tarnivole_train import *", ns)
+        names = [k for k in ns if not k.startswith("_")]
+        report(lazy_before=lazy_before, error=r.get("error"), names=list(alias), oracle_names=names,
+               same=all(alias[k] is ns[k] for k in names) if alias else None,
+               types=sorted({type(v).__name__ for v in alias.values()}))
+    """
+
+    def test_lazy_names_come_through_resolved(self):
+        for title, package in (
+                ("named in __all__", "lazy import colorsys\nlazy from quopri import encodestring\n"
+                                     "__all__ = ['colorsys', 'encodestring']\n"),
+                ("taken from __dict__", "lazy import colorsys\nlazy from quopri import encodestring\nplain = 1\n")):
+            with self.subTest(title):
+                r = scenario.run(self.CHILD, package).result
+                self.assertEqual(r["lazy_before"], ["colorsys", "encodestring"])
+                self.assertIsNone(r["error"])
+                self.assertEqual(r["names"], r["oracle_names"])
+                self.assertTrue(r["same"])
+                self.assertNotIn("lazy_import", r["types"])
+
+    def test_a_lazy_import_that_cannot_be_resolved_fails_as_the_interpreter_does(self):
+        out = scenario.run("report(r=attempt(import_ray), oracle=interpreter_star())",
+                           "lazy import tarnivole_absent\nok = 1\n__all__ = ['ok', 'tarnivole_absent']\n")
+        oracle = out.result["oracle"]
+        self.assertEqual(oracle["type"], "ModuleNotFoundError")
+        self.assertEqual(out.result["r"]["error"], dict(oracle, entries=[LINE7]))
+
+
 class FailedImports(unittest.TestCase):
     def test_failures_report_the_exception_and_the_line(self):
         cases = [
@@ -115,10 +156,12 @@ class FailedImports(unittest.TestCase):
                 self.assertFalse(out.result["left"])
 
     def test_entry_needs_the_globals_builtins_but_not_their_name(self):
-        # A package that takes a global out of the alias, then fails: the
-        # interpreter cannot make the entry's frame without __builtins__, and
-        # the import fails without the entry; __name__ it does not need.
-        for removed, entries in (("__name__", [LINE7]), ("__builtins__", []), ("__doc__", [LINE7])):
+        # A package that takes a global out of the alias, then fails: up to
+        # 3.13 the interpreter cannot make the entry's frame without
+        # __builtins__, and the import fails without the entry; from 3.14 it
+        # makes it with its own builtins. __name__ none needs.
+        no_builtins = [LINE7] if sys.version_info >= (3, 14) else []
+        for removed, entries in (("__name__", [LINE7]), ("__builtins__", no_builtins), ("__doc__", [LINE7])):
             with self.subTest(removed):
                 out = scenario.run("report(r=attempt(import_ray))", (
                     "import sys\n"

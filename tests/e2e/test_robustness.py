@@ -70,6 +70,7 @@ def attempt():
     return outcome, beyond
 
 before, values_before = counts(), value_counts()
+modules_before = set(sys.modules)
 sys.meta_path.insert(0, Finder())
 outcome, beyond = attempt()
 sys.meta_path.pop(0)
@@ -80,6 +81,11 @@ import tarnivole.ray as m
 correct = [(k, getattr(m, k) is getattr(tarnivole_train, k)) for k in tarnivole_train.__all__]
 gc.collect()
 after, values_after = counts(), value_counts()
+# A failure the interpreter handles itself may import modules of its own
+# (3.14 and later load annotationlib on some of those paths); a global of
+# theirs that names builtins is theirs, not the alias's.
+after["builtins"] -= sum(value is tracked["builtins"] for name in set(sys.modules) - modules_before
+                         if name != "tarnivole.ray" for value in vars(sys.modules[name]).values())
 report(n=n, outcome=outcome, lines=lines, beyond=beyond, correct=correct, test=m.__test__,
        registered=sys.modules["tarnivole.ray"] is m, deltas={k: after[k] - before[k] for k in before},
        values=[a - b for a, b in zip(values_after, values_before)])

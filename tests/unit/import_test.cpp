@@ -472,6 +472,31 @@ INSTANTIATE_TEST_SUITE_P(
         ProtocolCase{"annotations_stored",
                      "src = types.ModuleType('src')\nsrc.__annotations__ = {'x': int}\nsrc.__all__ = ['__annotations__']\n",
                      "", "vars(target)['__annotations__'] == {'x': int}"},
+        // 3.14's module type checks what __annotate__ is set to; a module's
+        // own dict can still hold anything under that name.
+        ProtocolCase{"annotate_goes_through_its_descriptor",
+                     "src = types.ModuleType('src')\nvars(src)['__annotate__'] = 5\nsrc.__all__ = ['__annotate__']\n",
+#if PY_VERSION_HEX >= 0x030E0000
+                     "TypeError: __annotate__ must be callable or None", "'__annotate__' not in vars(target)"},
+#else
+                     "", "vars(target)['__annotate__'] == 5"},
+#endif
+        // 3.15's lazy imports leave a placeholder in the source's dict that
+        // getattr resolves: the alias gets the module, from __all__ and from
+        // __dict__ alike (before 3.15 the module is simply there).
+        ProtocolCase{"lazy_import_named_in_all_is_resolved",
+                     "src = types.ModuleType('src')\n"
+                     "if sys.version_info >= (3, 15):\n    exec('lazy import colorsys', vars(src))\n"
+                     "    assert type(vars(src)['colorsys']).__name__ == 'lazy_import'\n"
+                     "else:\n    import colorsys\n    src.colorsys = colorsys\n"
+                     "src.__all__ = ['colorsys']\n",
+                     "", "type(vars(target)['colorsys']) is types.ModuleType"},
+        ProtocolCase{"lazy_import_in_dict_is_resolved",
+                     "src = types.ModuleType('src')\nvars(src).clear()\nsrc.plain = 1\n"
+                     "if sys.version_info >= (3, 15):\n    exec('lazy from quopri import encodestring', vars(src))\n"
+                     "    assert type(vars(src)['encodestring']).__name__ == 'lazy_import'\n"
+                     "else:\n    from quopri import encodestring\n    src.encodestring = encodestring\n",
+                     "", "target.plain == 1 and vars(target)['encodestring'] is __import__('quopri').encodestring"},
         ProtocolCase{"target_subclass_setattr_sees_every_name",
                      "seen = []\nclass Watch(types.ModuleType):\n"
                      "    def __setattr__(self, n, v):\n        seen.append(n)\n        super().__setattr__(n, v)\n"
