@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The release command: writes into dist/ (or --out DIR), offline,
-#   - a manylinux wheel for each supported CPython found on x86-64,
+#   - a manylinux wheel for each supported CPython found on x86-64 (3.14
+#     and 3.15 built in the Debian sid root, see scripts/sid.sh),
 #   - a manylinux wheel for each AArch64 interpreter whose own headers are at
 #     hand (Debian's arm64 CPython 3.11),
 #   - the sdist,
@@ -40,7 +41,7 @@ retag() {
 
 resolve_versions
 for v in "${versions[@]}"; do
-    retag "$(build_wheel "$v" "$work/wheels-$v")"
+    retag "$(versioned build_wheel "$v" "$work/wheels-$v")"
 done
 
 if aarch64_available; then
@@ -51,14 +52,15 @@ else
 fi
 log "AArch64 wheels are made for CPython 3.11 only: Debian bookworm has no arm64 CPython 3.10, 3.12 or 3.13"
 
-tools=$(build_venv "${versions[-1]}")
+host_version=$(newest_host_version)
+tools=$(build_venv "$host_version")
 sdist=$(build_sdist "$tools" "$out")
 
 # The sdist builds, offline, into the same shared object as the tree.
 log "building a wheel from the sdist"
 from_sdist="$work/from-sdist"
 pip_wheel "$tools" "$from_sdist" "$sdist"
-"$host_python" - "$(ls "$work/wheels-${versions[-1]}"/*.whl)" "$(ls "$from_sdist"/*.whl)" <<'EOF' \
+"$host_python" - "$(ls "$work/wheels-$host_version"/*.whl)" "$(ls "$from_sdist"/*.whl)" <<'EOF' \
     || die "the wheel built from the sdist differs from the one built from the tree"
 import sys, zipfile
 tree, sdist = (zipfile.ZipFile(path) for path in sys.argv[1:])
@@ -78,9 +80,10 @@ if ((smoke)); then
         tag=$(basename "$wheel" | cut -d- -f3)
         v="3.${tag#cp3}"
         venv="$work/smoke-$v"
-        make_venv "$venv" "$(find_python "$v")"
-        install_wheel "$venv/bin/python" "$wheel"
-        smoke_test "$venv/bin/python" "$wheel"
+        # Installed from a copy under builddir/, which the sid root sees too.
+        cp "$wheel" "$work/"
+        versioned wheel_venv "$v" "$venv" "$work/$(basename "$wheel")"
+        smoke_test "$(host_runnable "$v" "$venv/bin/python")" "$wheel"
     done
     for wheel in "$out"/tarnivole_ray-*aarch64*.whl; do
         [[ -e $wheel ]] || continue

@@ -359,6 +359,14 @@ debug_venv() {
     install_wheel "$dir/bin/python" "$(ls "$BUILDDIR/wheels/venv-$version"/*.whl)"
 }
 
+# A fresh venv of version $1 in $2 with wheel $3 installed.
+wheel_venv() {
+    local python
+    python=$(find_python "$1") || die "CPython $1 not found"
+    make_venv "$2" "$python"
+    install_wheel "$2/bin/python" "$3"
+}
+
 # A venv of version $1 in $2 holding only the module, built from the tree.
 module_venv() {
     local version=$1 dir=$2 python wheel

@@ -55,8 +55,9 @@ edge_versions=("${versions[0]}")
 is_edge() { [[ " ${edge_versions[*]} " == *" $1 "* ]]; }
 
 mkdir -p "$BUILDDIR"
-plan="$BUILDDIR/plan.tsv"
-: > "$plan"
+# A plan of this run's own, so that runs at the same time do not mix theirs.
+plan=$(mktemp "$BUILDDIR/plan.XXXXXX")
+trap 'rm -f "$plan"' EXIT
 add_pass() { local IFS=$'\t'; echo "$*" >> "$plan"; }
 
 sanitize_file="$BUILDDIR/sanitize.ini"
@@ -83,9 +84,10 @@ for v in "${versions[@]}"; do
         sweep=0
         is_edge "$v" && sweep=1
         # The release (every wheel, AArch64's too, twice) is checked once:
-        # in the newest version's pass of a run of every version and kind.
+        # in the newest host version's pass of a run of every version and
+        # kind (the release command runs on the host, not in the sid root).
         release=0
-        [[ $v == "${versions[-1]}" ]] && ((!explicit)) && wants aarch64 && release=1
+        [[ $v == "$(newest_host_version)" ]] && ((!explicit)) && wants aarch64 && release=1
         add_pass "e2e $v" e2e "$(host_runnable "$v" "$BUILDDIR/venv-$v/bin/python")" \
             "TARNIVOLE_SWEEP=$sweep TARNIVOLE_RELEASE=$release"
     fi
@@ -110,4 +112,4 @@ if wants aarch64 && { ((!explicit)) || [[ " ${versions[*]} " == *" 3.11 "* ]]; }
     fi
 fi
 
-exec "$(find_python "$(newest_host_version)")" "$ROOT/tests/run_all.py" "$plan" ${patterns[@]+"${patterns[@]}"}
+"$(find_python "$(newest_host_version)")" "$ROOT/tests/run_all.py" "$plan" ${patterns[@]+"${patterns[@]}"}

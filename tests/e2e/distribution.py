@@ -5,9 +5,21 @@ for the tests that check them."""
 import email.parser
 import importlib.util
 import os
+import sys
+import sysconfig
+import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SUPPORTED = ("3.10", "3.11", "3.12", "3.13", "3.14", "3.15")
+
+# A debug interpreter (3.14 and 3.15 have Debian's) runs the module built for
+# its release interpreter, whose file suffix lacks the debug "d"; what builds
+# or links against the interpreter itself is checked by the release passes.
+DEBUG_INTERPRETER = hasattr(sys, "gettotalrefcount")
+MODULE_SUFFIX = sysconfig.get_config_var("EXT_SUFFIX").replace(f"{sys.abiflags}-", "-", 1) if DEBUG_INTERPRETER \
+    else sysconfig.get_config_var("EXT_SUFFIX")
+release_build_only = unittest.skipIf(DEBUG_INTERPRETER, "builds with the release interpreter; the debug pass "
+                                                        "runs the module the release pass built")
 
 
 def load_script(name):

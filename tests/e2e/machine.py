@@ -23,9 +23,11 @@ def machine_paths():
 
 def _pattern(paths):
     # A path counts where it stands as a whole absolute path or its prefix:
-    # not preceded by a path character, and followed by "/" or a non-path one.
+    # not preceded by a path character or the end of a shell expansion
+    # ("$(dir)/root", "${dir}/root" are relative to it), and followed by "/"
+    # or a non-path character.
     alternatives = b"|".join(re.escape(p.encode()) for p in paths)
-    return re.compile(rb"(?<![\w./-])(" + alternatives + rb")(?=/|[^\w.-]|$)")
+    return re.compile(rb"(?<![\w./)}-])(" + alternatives + rb")(?=/|[^\w.-]|$)")
 
 
 def named_paths(data, paths=None):

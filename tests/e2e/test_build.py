@@ -10,13 +10,12 @@ import re
 import shutil
 import subprocess
 import sys
-import sysconfig
 import tempfile
 import unittest
 
 import elf
 import machine
-from distribution import SUPPORTED
+from distribution import MODULE_SUFFIX, SUPPORTED
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -46,7 +45,7 @@ class SharedObject(unittest.TestCase):
         payload = sorted(str(f) for f in files if ".dist-info" not in str(f))
         self.assertEqual(len(payload), 3, payload)
         self.assertEqual([payload[0], payload[2]], ["tarnivole/py.typed", "tarnivole/ray.pyi"])
-        self.assertEqual(payload[1], "tarnivole/ray" + sysconfig.get_config_var("EXT_SUFFIX"))
+        self.assertEqual(payload[1], "tarnivole/ray" + MODULE_SUFFIX)
         # The parent is a namespace package: nothing else under tarnivole/.
         self.assertFalse(os.path.exists(os.path.join(os.path.dirname(installed_so()), "__init__.py")))
 
@@ -130,7 +129,8 @@ class Tree(unittest.TestCase):
         paths = ["/home/dev", "/srv/checkout"]
         cases = [(b"x = '/home/dev/.pyenv'", ["/home/dev"]), (b"cd /srv/checkout && make", ["/srv/checkout"]),
                  (b"/home/dev", ["/home/dev"]), (b"$DIR/home/dev/usr", []), (b"/srv/checkout2/x", []),
-                 (b"/home/developer", [])]
+                 (b"/home/developer", []), (b'"$(dir "$1")/home/dev"', []), (b"${dir}/home/dev", []),
+                 (b"(/home/dev)", ["/home/dev"])]
         for data, expected in cases:
             with self.subTest(data=data):
                 self.assertEqual(machine.named_paths(data, paths), expected)

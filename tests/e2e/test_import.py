@@ -40,7 +40,7 @@ class NormalImport(unittest.TestCase):
                 registered=sys.modules["tarnivole.ray"] is m,
                 runtime="cython_runtime" in sys.modules,
                 name=m.__name__, package=m.__package__,
-                file_is_so=m.__file__.endswith(sysconfig.get_config_var("EXT_SUFFIX")),
+                file_is_so=m.__file__.endswith(sysconfig.get_config_var("EXT_SUFFIX").replace(sys.abiflags + "-", "-")),
                 loader=isinstance(m.__loader__, importlib.machinery.ExtensionFileLoader),
                 has_path=hasattr(m, "__path__"),
                 calls=m.train(m.Model()),

@@ -16,7 +16,7 @@ import unittest
 import zipfile
 
 import machine
-from distribution import check_metadata
+from distribution import check_metadata, release_build_only
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DEBIAN_SITE = "/usr/lib/python3/dist-packages"
@@ -78,6 +78,7 @@ release_only = unittest.skipIf(os.environ.get("TARNIVOLE_SANITIZED") or os.envir
 
 @unittest.skipUnless(have_build_tools, "meson and meson-python not installed")
 @release_only
+@release_build_only
 class Wheel(unittest.TestCase):
     def test_pip_wheel_builds_an_installable_wheel_for_this_interpreter(self):
         wheel = tree_wheel()

@@ -9,6 +9,7 @@ import tempfile
 import unittest
 
 import scenario
+from distribution import release_build_only
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -97,6 +98,7 @@ class Tools(unittest.TestCase):
 @unittest.skipUnless(shutil.which("c++"), "no C++ compiler")
 @unittest.skipIf(os.environ.get("TARNIVOLE_SANITIZED"), "the host loads the release build")
 @unittest.skipIf(os.environ.get("TARNIVOLE_EMULATED"), "the host is built for the build machine")
+@release_build_only
 class EmbeddingHost(unittest.TestCase):
     def test_host_runs_the_module_as_main(self):
         import importlib.util
