@@ -17,7 +17,7 @@ such thing and is exact.
 
 What a failed exec keeps by design (tests/e2e/ownership.py): the state's
 reference to the module's globals (and so the globals and all they hold:
-the spec, the loader, the file name, __builtins__...), to builtins, to the
+the ModuleSpec, the loader, the file name, __builtins__...), to builtins, to the
 shared runtime module, and, past the string set-up, to each of the ten
 table strings; a later exec overwrites them without releasing them. The
 audit finds those globals after each failed attempt, releases exactly those
@@ -52,12 +52,21 @@ PACKAGE = ("import audit_switch\n"
            "    pass\n")
 PURE_ALIAS = "from tarnivole_train import *\n"
 
+# Per failed attempt the state keeps one set of globals: 7 blocks, the dict
+# and its key table, the ModuleSpec and its list of uninitialised
+# submodules, the loader, the file name and the package name ("tarnivole",
+# made afresh by the ModuleSpec's parent property); the table strings and
+# the modules the state refers to exist already. Released, that frees 21
+# counted references past the string set-up (18 when zlib is blocked: not
+# the 3 mortal table strings). The total moves by 32 (22): those, plus the
+# moves below.
+#
 # Moves of the total per failed attempt that keep nothing (see the module
 # docstring): counted references the module releases with an inline
 # Py_DECREF, less the one it takes inline and keeps, the state's reference
 # to the globals (released through the interpreter by the audit).
-#   create slot: spec.name, .loader, .origin, .parent fetched and released
-#     (.submodule_search_locations is None, immortal)                     4
+#   create slot: the ModuleSpec's name, loader, origin and parent,
+#     fetched and released (submodule_search_locations: None, immortal)   4
 #   string set-up: "decompress", zlib, zlib.decompress, the memory view,
 #     the inflated table                                                  5
 #   package import: its locals dict and from-list                         2
@@ -125,7 +134,7 @@ total = (warmups + runs) * per_run
 outcomes = array.array("b", [0] * total)
 refs = array.array("q", [0] * (warmups + runs))
 blocks = array.array("q", [0] * (warmups + runs))
-kept_ids = array.array("q", [0] * (total + 1))
+kept_ids = array.array("q", [0] * (2 * total))  # room for more than one per attempt
 found = array.array("q", [0, 0])  # kept globals found, attempts made
 clear_caches = getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache
 decref = ctypes.pythonapi.Py_DecRef
@@ -155,7 +164,7 @@ def record():
     if not p["record"]:
         return
     for d in kept_globals():
-        if id(d) not in kept_ids[:found[0]]:
+        if id(d) not in kept_ids[:found[0]] and found[0] < len(kept_ids):
             kept_ids[found[0]] = id(d)
             found[0] += 1
 
@@ -185,12 +194,13 @@ if p["record"]:
     # state's own and stay. The first attempts' releases warm the loop up.
     undo_refs = array.array("q", [0] * total)
     undo_blocks = array.array("q", [0] * total)
-    by_id = {id(d): d for d in kept_globals()}
     strings = [sys.intern(s) for s in p["strings"]]
     builtins_module, runtime = sys.modules["builtins"], sys.modules["cython_runtime"]
 
     def release(k):
-        decref(by_id.pop(kept_ids[k]))
+        # Found afresh each time: a reference held across the loop would be
+        # released inside the measurement.
+        decref(next(d for d in kept_globals() if id(d) == kept_ids[k]))
         decref(builtins_module)
         decref(runtime)
         for s in strings:
@@ -209,7 +219,6 @@ if p["record"]:
     first = warmups * per_run + 1
     result.update(undo_refs=[undo_refs[k] - undo_refs[k - 1] for k in range(first, total)],
                   undo_blocks=[undo_blocks[k] - undo_blocks[k - 1] for k in range(first, total)])
-    by_id.clear()
 report(**result)
 """
 
@@ -240,11 +249,15 @@ def summary(title, row, alias, pure):
     line = (f"{title}: alias {per_attempt(alias['refs'], n):+g} refs {per_attempt(alias['blocks'], n):+g} blocks"
             " per attempt")
     if "undo_refs" in alias:
-        line += (f" (releasing the designed keep: {-per_attempt(alias['undo_refs'], 1):+g} refs"
-                 f" {-per_attempt(alias['undo_blocks'], 1):+g} blocks)")
+        line += (f" (released, the designed keep frees {-per_attempt(alias['undo_refs'], 1):g} refs"
+                 f" {-per_attempt(alias['undo_blocks'], 1):g} blocks)")
     if pure is not None:
         line += f"; pure alias {per_attempt(pure['refs'], n):+g} refs {per_attempt(pure['blocks'], n):+g} blocks"
     return line
+
+
+def show(lines):
+    print("".join(f"\n  {line}" for line in lines), file=sys.stderr, flush=True)
 
 
 @unittest.skipUnless(hasattr(sys, "gettotalrefcount"),
@@ -269,6 +282,7 @@ class RepeatedImports(unittest.TestCase):
         return pure
 
     def test_failed_imports_keep_only_the_designed_references(self):
+        lines = []
         for title, row in ROWS.items():
             if "kept" not in row:
                 continue
@@ -290,9 +304,11 @@ class RepeatedImports(unittest.TestCase):
                                  f" {attempt_refs:+g} refs, {attempt_blocks:+g} blocks")
                 self.assertGreater(attempt_blocks, 0)
                 pure = self.check_pure(title, row) if row.get("pure", True) else None
-                print(f"\n  {summary(title, row, r, pure)}", file=sys.stderr, end="")
+                lines.append(summary(title, row, r, pure))
+        show(lines)
 
     def test_repeated_successful_imports_keep_nothing_but_the_known_fault(self):
+        lines = []
         for title, row in ROWS.items():
             if "kept" in row:
                 continue
@@ -303,7 +319,8 @@ class RepeatedImports(unittest.TestCase):
                 self.assertEqual(r["refs"], [row["moves"] * n] * RUNS, "alias: refs per run")
                 self.assertEqual(r["blocks"], [REUSED_MODULE_LOST_BLOCKS * n] * RUNS, "alias: blocks per run")
                 pure = self.check_pure(title, row)
-                print(f"\n  {summary(title, row, r, pure)}", file=sys.stderr, end="")
+                lines.append(summary(title, row, r, pure))
+        show(lines)
 
     # Fails while the module state block is lost on each import of an
     # executed module (REUSED_MODULE_LOST_BLOCKS); the day it passes, the
