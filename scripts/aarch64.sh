@@ -1,12 +1,26 @@
 #!/usr/bin/env bash
-# The AArch64 recipe: unpacks Debian's arm64 CPython 3.11 under builddir/,
-# builds the module for it with the cross compiler, installs the wheel into an
+# The AArch64 recipe: unpacks Debian's arm64 CPython under builddir/, builds
+# the module for it with the cross compiler, installs the wheel into an
 # emulated venv and imports the module there under qemu-user. The end-to-end
 # suite on AArch64 is `bash scripts/test.sh --only aarch64`.
+#
+#   bash scripts/aarch64.sh [--python X.Y]
+#
+# --python X.Y  the version: 3.11 (Debian bookworm's, the default), 3.14 or
+#               3.15 (Debian sid's)
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 source "$ROOT/scripts/aarch64-env.sh"
-aarch64_available || exit 1
-aarch64_build
+version=3.11
+while (($#)); do
+    case $1 in
+        --python) version=$2; shift 2 ;;
+        -h|--help) usage; exit 0 ;;
+        *) die "usage: bash scripts/aarch64.sh [--python X.Y]" ;;
+    esac
+done
+[[ " ${AARCH64_VERSIONS[*]} " == *" $version "* ]] || die "no AArch64 CPython $version (${AARCH64_VERSIONS[*]})"
+aarch64_available "$version" || exit 1
+aarch64_build "$version"
 echo "wheel: ${AARCH64_WHEEL#$ROOT/}"
 so=$(installed_module "$AARCH64_VENV/bin/python")
 readelf -h "$so" | grep -E 'Class|Machine'

@@ -3,7 +3,7 @@
 #   - a manylinux wheel for each supported CPython found on x86-64 (3.14
 #     and 3.15 built in the Debian sid root, see scripts/sid.sh),
 #   - a manylinux wheel for each AArch64 interpreter whose own headers are at
-#     hand (Debian's arm64 CPython 3.11),
+#     hand (Debian's arm64 CPython 3.11, and 3.14 and 3.15 from Debian sid),
 #   - the sdist,
 # each checked against the manylinux_2_17 policy by scripts/manylinux.py
 # before it is retagged, installed into a fresh venv of its interpreter
@@ -44,13 +44,15 @@ for v in "${versions[@]}"; do
     retag "$(versioned build_wheel "$v" "$work/wheels-$v")"
 done
 
-if aarch64_available; then
-    aarch64_build
-    retag "$AARCH64_WHEEL"
-else
-    log "no AArch64 wheel: Debian's arm64 CPython 3.11 could not be set up"
-fi
-log "AArch64 wheels are made for CPython 3.11 only: Debian bookworm has no arm64 CPython 3.10, 3.12 or 3.13"
+for v in "${AARCH64_VERSIONS[@]}"; do
+    if aarch64_available "$v"; then
+        aarch64_build "$v"
+        retag "$AARCH64_WHEEL"
+    else
+        log "no AArch64 wheel for CPython $v: Debian's arm64 CPython $v could not be set up"
+    fi
+done
+log "AArch64 wheels are made for CPython ${AARCH64_VERSIONS[*]} only: Debian's arm64 interpreters are taken from bookworm (3.11) and sid (3.14, 3.15), none for 3.10, 3.12 or 3.13"
 
 host_version=$(newest_host_version)
 tools=$(build_venv "$host_version")
@@ -87,9 +89,11 @@ if ((smoke)); then
     done
     for wheel in "$out"/tarnivole_ray-*aarch64*.whl; do
         [[ -e $wheel ]] || continue
-        venv="$work/smoke-aarch64"
-        aarch64_venv "$venv"
-        aarch64_pip "$venv/bin/python" install --force-reinstall "$wheel" >&2
+        tag=$(basename "$wheel" | cut -d- -f3)
+        v="3.${tag#cp3}"
+        venv="$work/smoke-aarch64-$v"
+        aarch64_venv "$v" "$venv"
+        aarch64_pip "$v" "$venv/bin/python" install --force-reinstall "$wheel" >&2
         smoke_test "$venv/bin/python" "$wheel"
     done
 fi

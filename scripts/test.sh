@@ -104,12 +104,15 @@ for v in "${versions[@]}"; do
             "$(sanitizer_env "$v") TARNIVOLE_SWEEP=1"
     fi
 done
-if wants aarch64 && { ((!explicit)) || [[ " ${versions[*]} " == *" 3.11 "* ]]; }; then
+if wants aarch64; then
     source "$ROOT/scripts/aarch64-env.sh"
-    if aarch64_available; then
-        aarch64_build
-        add_pass "e2e aarch64 3.11" e2e "$AARCH64_VENV/bin/python" "TARNIVOLE_EMULATED=1 TARNIVOLE_SWEEP=0 TARNIVOLE_HOSTILE_CASES=100"
-    fi
+    for v in "${AARCH64_VERSIONS[@]}"; do
+        ((!explicit)) || [[ " ${versions[*]} " == *" $v "* ]] || continue
+        if aarch64_available "$v"; then
+            aarch64_build "$v"
+            add_pass "e2e aarch64 $v" e2e "$AARCH64_VENV/bin/python" "TARNIVOLE_EMULATED=1 TARNIVOLE_SWEEP=0 TARNIVOLE_HOSTILE_CASES=100"
+        fi
+    done
 fi
 
 "$(find_python "$(newest_host_version)")" "$ROOT/tests/run_all.py" "$plan" ${patterns[@]+"${patterns[@]}"}

@@ -23,10 +23,15 @@ def release(out, *args):
     return proc.stdout + proc.stderr
 
 
-def found_versions():
-    out = subprocess.run(["bash", "-c", f"source {ROOT}/scripts/setup.sh; available_versions"],
+def script_list(code):
+    """Words a snippet of the scripts prints, after sourcing their set-up."""
+    out = subprocess.run(["bash", "-c", f"source {ROOT}/scripts/setup.sh; source {ROOT}/scripts/aarch64-env.sh; {code}"],
                          capture_output=True, text=True, check=True).stdout
     return out.split()
+
+
+def found_versions():
+    return script_list("available_versions")
 
 
 @unittest.skipUnless(os.environ.get("TARNIVOLE_RELEASE") == "1", "the release runs in one pass of the test command")
@@ -47,8 +52,9 @@ class Release(unittest.TestCase):
         expected = {f"tarnivole_ray-0.1.0-cp3{v[2:]}-cp3{v[2:]}-manylinux_2_17_x86_64.manylinux2014_x86_64.whl"
                     for v in found_versions()}
         expected.add("tarnivole_ray-0.1.0.tar.gz")
-        if "no AArch64 wheel" not in self.log:
-            expected.add("tarnivole_ray-0.1.0-cp311-cp311-manylinux_2_17_aarch64.manylinux2014_aarch64.whl")
+        for v in script_list('echo "${AARCH64_VERSIONS[@]}"'):
+            if f"no AArch64 wheel for CPython {v}:" not in self.log:
+                expected.add(f"tarnivole_ray-0.1.0-cp3{v[2:]}-cp3{v[2:]}-manylinux_2_17_aarch64.manylinux2014_aarch64.whl")
         self.assertEqual(set(os.listdir(self.first)), expected)
         checker = load_script("manylinux")
         for name in expected - {"tarnivole_ray-0.1.0.tar.gz"}:
