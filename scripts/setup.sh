@@ -311,11 +311,14 @@ build_wheel() {
 
 # Builds the sdist with build venv python $1 into folder $2. Prints its path.
 # -I: the current folder is not put on sys.path, so no folder there can
-# shadow the "build" package.
+# shadow the "build" package. The build requirements' lower bounds are what
+# a resolver may fetch from the package index; offline, Debian's older
+# meson-python builds the project with Debian's own helpers, so they are
+# not checked here.
 build_sdist() {
     local python=$1 out=$2
     log "building the sdist"
-    (cd "$BUILDDIR" && "$python" -I -m build --sdist --no-isolation --outdir "$out" "$ROOT" >&2)
+    (cd "$BUILDDIR" && "$python" -I -m build --sdist --no-isolation --skip-dependency-check --outdir "$out" "$ROOT" >&2)
     ls "$out"/tarnivole_ray-*.tar.gz
 }
 
@@ -357,6 +360,36 @@ debug_venv() {
     local version=$1 dir=$2
     make_venv "$dir" "/usr/bin/python$version-dbg"
     install_wheel "$dir/bin/python" "$(ls "$BUILDDIR/wheels/venv-$version"/*.whl)"
+}
+
+# Tools from the package index, pinned in one file.
+TOOLS_CONSTRAINTS="$ROOT/tools/constraints.txt"
+TOOLS=(build twine check-wheel-contents auditwheel mypy)
+
+# Whether the package index answers, as pip is configured to reach it; asked
+# once per command.
+INDEX_STATE=""
+index_reachable() {
+    if [[ -z $INDEX_STATE ]]; then
+        INDEX_STATE=no
+        PIP_DISABLE_PIP_VERSION_CHECK=1 timeout 60 "$(find_python "$(newest_host_version)")" -m pip index versions pip \
+            >/dev/null 2>&1 && INDEX_STATE=yes
+    fi
+    [[ $INDEX_STATE == yes ]]
+}
+
+# A venv of version $1 under builddir/ holding the pinned tools from the
+# package index (installed again when the pins change). Prints its bin folder.
+tools_venv() {
+    local version=$1 dir="$BUILDDIR/tools-venv-$1" python
+    python=$(find_python "$version") || die "CPython $version not found"
+    make_venv "$dir" "$python"
+    if ! cmp -s "$TOOLS_CONSTRAINTS" "$dir/constraints.txt"; then
+        log "installing ${TOOLS[*]} from the package index into ${dir#$ROOT/}"
+        PIP_DISABLE_PIP_VERSION_CHECK=1 "$dir/bin/python" -m pip install -q -c "$TOOLS_CONSTRAINTS" "${TOOLS[@]}" >&2
+        cp "$TOOLS_CONSTRAINTS" "$dir/constraints.txt"
+    fi
+    echo "$dir/bin"
 }
 
 # A fresh venv of version $1 in $2 with wheel $3 installed.

@@ -38,6 +38,19 @@ wants aarch64 && groups+=(cross)
 wants e2e && groups+=(release)
 ensure_packages "${groups[@]}"
 
+# The tests that install from the package index (the user's install path,
+# the pinned mypy) need it; without it they are skipped, said here once.
+index=1
+if { wants e2e || wants debug; } && ! index_reachable; then
+    index=0
+    echo "the package index cannot be reached: the tests that install from it (the sdist through pip, mypy) are skipped"
+fi
+# The env of version $1's passes naming its venv of pinned tools, if any.
+tools_env() {
+    ((index)) || return 0
+    echo "TARNIVOLE_TOOLS=$(versioned tools_venv "$1")"
+}
+
 # Versions: those asked for, else every supported one found. The C-level and
 # sanitizer passes run on the oldest and the newest of them.
 if ((${#versions[@]} == 0)); then
@@ -89,11 +102,12 @@ for v in "${versions[@]}"; do
         release=0
         [[ $v == "$(newest_host_version)" ]] && ((!explicit)) && wants aarch64 && release=1
         add_pass "e2e $v" e2e "$(host_runnable "$v" "$BUILDDIR/venv-$v/bin/python")" \
-            "TARNIVOLE_SWEEP=$sweep TARNIVOLE_RELEASE=$release"
+            "TARNIVOLE_SWEEP=$sweep TARNIVOLE_RELEASE=$release $(tools_env "$v")"
     fi
     if wants debug && is_sid_version "$v"; then
         versioned debug_venv "$v" "$BUILDDIR/debug-venv-$v"
-        add_pass "e2e $v-dbg" e2e "$(host_runnable "$v" "$BUILDDIR/debug-venv-$v/bin/python")" "TARNIVOLE_SWEEP=0"
+        add_pass "e2e $v-dbg" e2e "$(host_runnable "$v" "$BUILDDIR/debug-venv-$v/bin/python")" \
+            "TARNIVOLE_SWEEP=0 $(tools_env "$v")"
     fi
     if wants sanitized && is_edge "$v"; then
         versioned unit_build "$v" "$BUILDDIR/asan-$v" --native-file "$sanitize_file"

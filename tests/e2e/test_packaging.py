@@ -105,7 +105,8 @@ class Wheel(unittest.TestCase):
 class SourceDistribution(unittest.TestCase):
     def test_sdist_holds_the_source_and_builds_the_same_shared_object(self):
         with tempfile.TemporaryDirectory() as tmp:
-            run(builder(), "-I", "-m", "build", "--sdist", "--no-isolation", "--outdir", tmp, ROOT, cwd=tmp)
+            run(builder(), "-I", "-m", "build", "--sdist", "--no-isolation", "--skip-dependency-check",
+                "--outdir", tmp, ROOT, cwd=tmp)
             (sdist,) = [f for f in os.listdir(tmp) if f.endswith(".tar.gz")]
             with tarfile.open(os.path.join(tmp, sdist)) as tar:
                 members = {m.name.split("/", 1)[1]: tar.extractfile(m).read()

@@ -3,7 +3,6 @@ checked with mypy against the example training package."""
 
 import os
 import re
-import shutil
 import subprocess
 import sys
 import unittest
@@ -12,19 +11,23 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 CLIENTS = os.path.join(ROOT, "tests", "typing")
 
 
+# mypy at its pinned version from the package index (tools/constraints.txt),
+# in the venv of pinned tools the test command makes for this version.
+TOOLS = os.environ.get("TARNIVOLE_TOOLS", "")
+MYPY = os.path.join(TOOLS, "mypy") if TOOLS else ""
+
+
 def mypy(path):
     env = dict(os.environ, MYPYPATH=os.path.join(ROOT, "examples", "tarnivole_train"))
     return subprocess.run(
-        ["mypy", "--python-executable", sys.executable, "--python-version", "%d.%d" % sys.version_info[:2], "--no-incremental",
+        [MYPY, "--python-executable", sys.executable, "--python-version", "%d.%d" % sys.version_info[:2], "--no-incremental",
          "--show-error-codes", "--no-error-summary", path],
         cwd=CLIENTS, env=env, capture_output=True, text=True)
 
 
-@unittest.skipUnless(shutil.which("mypy"), "mypy not installed")
+@unittest.skipUnless(os.path.exists(MYPY), "the package index cannot be reached: no pinned mypy")
 @unittest.skipIf(os.environ.get("TARNIVOLE_EMULATED"), "mypy runs on the build machine")
-# The stub is the same for every version; Debian's mypy 1.0 cannot read the
-# search paths of an interpreter newer than 3.11.
-@unittest.skipIf(sys.version_info >= (3, 12), "Debian's mypy 1.0 cannot query CPython 3.12 and later")
+@unittest.skipIf(os.environ.get("TARNIVOLE_SANITIZED"), "mypy reads the release build's stub")
 class Typing(unittest.TestCase):
     def test_correct_client_type_checks(self):
         proc = mypy("client_ok.py")

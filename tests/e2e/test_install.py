@@ -1,0 +1,80 @@
+"""The path nearly every user takes: the sdist, made by `python -m build`
+with build isolation, installed by pip with its default build isolation
+(meson-python, Meson and Ninja fetched from the package index) into a fresh
+venv of this interpreter, which then passes the smoke test. Once with the
+pinned tools (tools/constraints.txt) and once with the lowest versions the
+build requirements in pyproject.toml allow.
+
+The pinned tools come from the package index into a venv that the test
+command makes (TARNIVOLE_TOOLS names its bin folder); without the index the
+tests are skipped, and the test command says so."""
+
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from distribution import ROOT, release_build_only
+
+TOOLS = os.environ.get("TARNIVOLE_TOOLS", "")
+CONSTRAINTS = os.path.join(ROOT, "tools", "constraints.txt")
+
+
+def run(*cmd, **kw):
+    proc = subprocess.run(cmd, capture_output=True, text=True, **kw)
+    if proc.returncode != 0:
+        raise AssertionError(f"{' '.join(cmd)} exited {proc.returncode}:\n{proc.stdout[-3000:]}\n{proc.stderr[-3000:]}")
+    return proc.stdout
+
+
+def lowest_requirements():
+    """pyproject.toml's build requirements, each pinned at its lower bound."""
+    with open(os.path.join(ROOT, "pyproject.toml")) as f:
+        requires = re.search(r"^requires = \[(.*)\]$", f.read(), re.M).group(1)
+    return [f"{name}=={version}" for name, version in re.findall(r'"([\w-]+)>=([\d.]+)"', requires)]
+
+
+def pip_env(constraints):
+    # The constraints reach the pip that fills the isolated build environment.
+    return dict(os.environ, PIP_CONSTRAINT=constraints, PIP_DISABLE_PIP_VERSION_CHECK="1")
+
+
+@unittest.skipUnless(TOOLS, "the package index cannot be reached: no pinned tools")
+@unittest.skipIf(os.environ.get("TARNIVOLE_EMULATED"), "installs on the build machine")
+@unittest.skipIf(os.environ.get("TARNIVOLE_SANITIZED"), "installs the release build")
+@release_build_only
+class UserInstall(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.TemporaryDirectory()
+        dist = os.path.join(cls.folder.name, "dist")
+        run(os.path.join(TOOLS, "python"), "-m", "build", "--sdist", "--outdir", dist, ROOT,
+            env=pip_env(CONSTRAINTS), cwd=cls.folder.name)
+        (name,) = os.listdir(dist)
+        cls.sdist = os.path.join(dist, name)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.folder.cleanup()
+
+    def test_pip_installs_the_sdist_with_build_isolation(self):
+        self.assertEqual(sorted(r.split("==")[0] for r in lowest_requirements()), ["meson", "meson-python"])
+        lowest = os.path.join(self.folder.name, "lowest.txt")
+        with open(lowest, "w") as f:
+            f.write("".join(line + "\n" for line in lowest_requirements()))
+        for title, constraints in (("pinned tools", CONSTRAINTS), ("lowest allowed", lowest)):
+            with self.subTest(title), tempfile.TemporaryDirectory() as tmp:
+                venv = os.path.join(tmp, "venv")
+                run(sys.executable, "-m", "venv", venv)
+                python = os.path.join(venv, "bin", "python")
+                run(python, "-m", "pip", "install", "-q", self.sdist, env=pip_env(constraints), cwd=tmp)
+                built = run(python, "-c", "import importlib.metadata as m; print(m.version('tarnivole-ray'))", cwd=tmp)
+                self.assertEqual(built.strip(), "0.1.0")
+                smoke = run(python, os.path.join(ROOT, "scripts", "smoke.py"), cwd=tmp)
+                self.assertIn("failure row ok", smoke)
+
+
+if __name__ == "__main__":
+    unittest.main()
