@@ -5,6 +5,7 @@ retags the ones that pass.
 Usage:
   python scripts/manylinux.py check WHEEL...
   python scripts/manylinux.py retag WHEEL --out DIR [--python PYTHON]
+  python scripts/manylinux.py audit WHEEL... [--auditwheel PATH]
 
 `check` reads every shared object in each wheel (names *.so and *.so.*) and
 applies four rules, for the architecture named by the wheel's platform tag:
@@ -28,6 +29,12 @@ is kept as it was. It unpacks and packs with the `wheel` package of PYTHON
 SOURCE_DATE_EPOCH when it is set, so the copy is reproducible; otherwise the
 members keep their own timestamps. A wheel that fails the check is not
 written: the broken rules are printed and the exit status is 1.
+
+`audit` asks auditwheel (from the package index) which platform tag each
+wheel is consistent with, and passes a wheel when that tag admits
+manylinux_2_17 for its architecture. auditwheel is the authority on the tag;
+this checker stays for what auditwheel does not judge (an RPATH or RUNPATH)
+and for a retagged copy that is byte-for-byte reproducible.
 
 Only the standard library is used, and the ELF files are parsed here rather
 than with binutils, so the result is the same on every machine.
@@ -406,6 +413,27 @@ def retag(path, out_dir, python=DEFAULT_PYTHON):
 
 # --- Command line -----------------------------------------------------------
 
+# auditwheel, from the package index, is the authority on the manylinux tag:
+# `auditwheel show` names the most compatible tag it finds. It does not judge
+# RPATH or RUNPATH (its repair rewrites them), so that rule stays ours.
+AUDITWHEEL_TAG = re.compile(r'consistent with the following platform tag:\s*"([^"]+)"')
+POLICY_TAG = re.compile(r"manylinux_(\d+)_(\d+)_(\w+)")
+
+
+def auditwheel_verdict(path, auditwheel):
+    """The platform tag `auditwheel show` finds for the wheel, or None when
+    it finds the wheel invalid."""
+    proc = subprocess.run([auditwheel, "show", path], capture_output=True, text=True)
+    found = AUDITWHEEL_TAG.search(" ".join((proc.stdout + proc.stderr).split()))
+    return found.group(1) if proc.returncode == 0 and found else None
+
+
+def auditwheel_allows(tag, arch):
+    """Whether an auditwheel verdict admits the manylinux_2_17 tag for `arch`."""
+    found = POLICY_TAG.fullmatch(tag or "")
+    return bool(found) and found.group(3) == arch and (int(found.group(1)), int(found.group(2))) <= MAX_VERSIONS["GLIBC"]
+
+
 def _failure_lines(wheel, problems):
     return [f"FAIL {wheel}: {rule}: {detail}" for rule, detail in problems]
 
@@ -441,6 +469,18 @@ def command_retag(args):
     return 0
 
 
+def command_audit(args):
+    """Prints auditwheel's verdict on each wheel; fails unless every one admits
+    the policy's tag."""
+    ok = True
+    for wheel in args.wheels:
+        tag = auditwheel_verdict(wheel, args.auditwheel)
+        allowed = auditwheel_allows(tag, wheel_architecture(wheel))
+        ok = ok and allowed
+        print(f"{'PASS' if allowed else 'FAIL'} {os.path.basename(wheel)}: auditwheel: {tag or 'not a valid binary wheel'}")
+    return 0 if ok else 1
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(
         prog="manylinux.py",
@@ -464,6 +504,13 @@ def main(argv=None):
     re_tag.add_argument("--python", default=DEFAULT_PYTHON, metavar="PYTHON",
                         help=f"interpreter whose `wheel` package unpacks and packs (default {DEFAULT_PYTHON})")
     re_tag.set_defaults(run=command_retag)
+    audit = commands.add_parser(
+        "audit", help="ask auditwheel which tag each wheel is consistent with",
+        description="Run `auditwheel show` on each wheel; PASS when the tag it finds admits "
+                    "manylinux_2_17 for the wheel's architecture.")
+    audit.add_argument("wheels", nargs="+", metavar="WHEEL")
+    audit.add_argument("--auditwheel", default="auditwheel", metavar="PATH", help="the auditwheel command")
+    audit.set_defaults(run=command_audit)
     args = parser.parse_args(argv)
     return args.run(args)
 

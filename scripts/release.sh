@@ -6,7 +6,8 @@
 #     hand (Debian's arm64 CPython 3.11, and 3.14 and 3.15 from Debian sid),
 #   - the sdist,
 # each checked against the manylinux_2_17 policy by scripts/manylinux.py
-# before it is retagged, installed into a fresh venv of its interpreter
+# before it is retagged (and, with the package index, by auditwheel, twine
+# and check-wheel-contents), installed into a fresh venv of its interpreter
 # (under emulation for AArch64) and smoke-tested (scripts/smoke.py); the
 # sdist is built into a wheel whose shared object must be byte-identical to
 # the one built from the tree. SOURCE_DATE_EPOCH is the commit's time, so
@@ -96,6 +97,20 @@ if ((smoke)); then
         aarch64_pip "$v" "$venv/bin/python" install --force-reinstall "$wheel" >&2
         smoke_test "$venv/bin/python" "$wheel"
     done
+fi
+
+# The ecosystem's own checks, with the pinned tools from the package index:
+# auditwheel's verdict on each wheel's tag (it must admit manylinux_2_17),
+# twine's on every artifact's metadata, check-wheel-contents' on each wheel.
+if index_reachable; then
+    tools=$(tools_venv "$host_version")
+    "$host_python" "$ROOT/scripts/manylinux.py" audit --auditwheel "$tools/auditwheel" "$out"/tarnivole_ray-*.whl \
+        || die "auditwheel does not admit manylinux_2_17 for a wheel (above)"
+    (cd "$out" && "$tools/twine" check --strict tarnivole_ray-* | sed 's/\x1b\[[0-9;]*m//g') \
+        || die "twine check failed (above)"
+    (cd "$out" && "$tools/check-wheel-contents" tarnivole_ray-*.whl) || die "check-wheel-contents failed (above)"
+else
+    log "the package index cannot be reached: auditwheel, twine and check-wheel-contents were not run"
 fi
 
 echo "release in ${out#$ROOT/} (SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH):"

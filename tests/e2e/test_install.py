@@ -50,10 +50,16 @@ class UserInstall(unittest.TestCase):
     def setUpClass(cls):
         cls.folder = tempfile.TemporaryDirectory()
         dist = os.path.join(cls.folder.name, "dist")
-        run(os.path.join(TOOLS, "python"), "-m", "build", "--sdist", "--outdir", dist, ROOT,
+        # The README's build command: the sdist, and the wheel built from it.
+        run(os.path.join(TOOLS, "python"), "-m", "build", "--outdir", dist, ROOT,
             env=pip_env(CONSTRAINTS), cwd=cls.folder.name)
-        (name,) = os.listdir(dist)
-        cls.sdist = os.path.join(dist, name)
+        cls.built = sorted(os.listdir(dist))
+        cls.sdist = os.path.join(dist, "tarnivole_ray-0.1.0.tar.gz")
+
+    def test_build_makes_the_sdist_and_a_wheel_for_this_interpreter(self):
+        tag = f"cp{sys.version_info[0]}{sys.version_info[1]}"
+        self.assertEqual(self.built, [f"tarnivole_ray-0.1.0-{tag}-{tag}-linux_{os.uname().machine}.whl",
+                                      "tarnivole_ray-0.1.0.tar.gz"])
 
     @classmethod
     def tearDownClass(cls):

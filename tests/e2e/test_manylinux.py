@@ -202,6 +202,24 @@ class Check(Fixtures, unittest.TestCase):
                 self.assertEqual(manylinux.version_allowed(version), allowed)
 
 
+AUDITWHEEL = os.path.join(os.environ.get("TARNIVOLE_TOOLS", ""), "auditwheel")
+
+
+@unittest.skipIf(SKIP_ENV, "checks the release wheel's policy; not part of sanitizer or emulated passes")
+@unittest.skipUnless(shutil.which("cc"), "cc not installed")
+@unittest.skipUnless(os.environ.get("TARNIVOLE_TOOLS") and os.path.exists(AUDITWHEEL),
+                     "the package index cannot be reached: no pinned auditwheel")
+class Auditwheel(Fixtures, unittest.TestCase):
+    def test_auditwheel_and_this_checker_agree_on_every_fixture(self):
+        # auditwheel does not judge RPATH or RUNPATH: there only this checker refuses.
+        for name, (_, _, _, arch, rule, _) in FIXTURES.items():
+            with self.subTest(name):
+                tag = manylinux.auditwheel_verdict(self.wheel(name), AUDITWHEEL)
+                expected = rule is None or rule == "no-rpath"
+                self.assertEqual(manylinux.auditwheel_allows(tag, arch), expected, tag)
+                self.assertEqual(manylinux.check_wheel(self.wheel(name)) == [], rule is None)
+
+
 def members(path):
     with zipfile.ZipFile(path) as archive:
         return {info.filename: (archive.read(info), info) for info in archive.infolist()}

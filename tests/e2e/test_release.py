@@ -68,6 +68,17 @@ class Release(unittest.TestCase):
                                  [f"Tag: {interpreter}-{interpreter}-manylinux_2_17_{arch}",
                                   f"Tag: {interpreter}-{interpreter}-manylinux2014_{arch}"])
 
+    def test_the_ecosystem_checks_passed_every_artifact(self):
+        if "the package index cannot be reached" in self.log:
+            self.skipTest("the package index cannot be reached: auditwheel, twine and check-wheel-contents not run")
+        lines = self.log.splitlines()
+        for name in os.listdir(self.first):
+            with self.subTest(name):
+                self.assertTrue(any(line.startswith(f"Checking {name}: PASSED") for line in lines), name)
+                if name.endswith(".whl"):
+                    self.assertTrue(any(line.startswith(f"PASS {name}: auditwheel: manylinux_2_") for line in lines))
+                    self.assertIn(f"{name}: OK", lines)
+
     def test_every_wheel_was_installed_and_smoke_tested(self):
         smoked = [line.split(":", 1)[0][len("smoke "):] for line in self.log.splitlines() if line.startswith("smoke ")]
         self.assertEqual(sorted(smoked), sorted(n for n in os.listdir(self.first) if n.endswith(".whl")))
