@@ -364,7 +364,7 @@ debug_venv() {
 
 # Tools from the package index, pinned in one file.
 TOOLS_CONSTRAINTS="$ROOT/tools/constraints.txt"
-TOOLS=(build twine check-wheel-contents auditwheel mypy)
+TOOLS=(build twine check-wheel-contents auditwheel mypy pytest)
 
 # Whether the package index answers, as pip is configured to reach it; asked
 # once per command.
@@ -386,10 +386,18 @@ tools_venv() {
     make_venv "$dir" "$python"
     if ! cmp -s "$TOOLS_CONSTRAINTS" "$dir/constraints.txt"; then
         log "installing ${TOOLS[*]} from the package index into ${dir#$ROOT/}"
-        PIP_DISABLE_PIP_VERSION_CHECK=1 "$dir/bin/python" -m pip install -q -c "$TOOLS_CONSTRAINTS" "${TOOLS[@]}" >&2
+        PIP_DISABLE_PIP_VERSION_CHECK=1 "$dir/bin/python" -m pip install -qq -c "$TOOLS_CONSTRAINTS" "${TOOLS[@]}" >&2
         cp "$TOOLS_CONSTRAINTS" "$dir/constraints.txt"
     fi
     echo "$dir/bin"
+}
+
+# Installs the named tools, at their pinned versions, into the venv of
+# version $1 in $2.
+install_pinned() {
+    local dir=$2
+    shift 2
+    PIP_DISABLE_PIP_VERSION_CHECK=1 "$dir/bin/python" -m pip install -qq -c "$TOOLS_CONSTRAINTS" "$@" >&2
 }
 
 # A fresh venv of version $1 in $2 with wheel $3 installed.

@@ -50,6 +50,12 @@ tools_env() {
     ((index)) || return 0
     echo "TARNIVOLE_TOOLS=$(versioned tools_venv "$1")"
 }
+# With the index, the end-to-end suite runs under pytest: version $1's venv
+# in $2 gets it.
+with_pytest() {
+    ((index)) || return 0
+    versioned install_pinned "$1" "$2" pytest
+}
 
 # Versions: those asked for, else every supported one found. The C-level and
 # sanitizer passes run on the oldest and the newest of them.
@@ -92,6 +98,7 @@ for v in "${versions[@]}"; do
     fi
     if wants e2e || { wants debug && is_sid_version "$v"; }; then
         versioned module_venv "$v" "$BUILDDIR/venv-$v"
+        with_pytest "$v" "$BUILDDIR/venv-$v"
     fi
     if wants e2e; then
         sweep=0
@@ -106,6 +113,7 @@ for v in "${versions[@]}"; do
     fi
     if wants debug && is_sid_version "$v"; then
         versioned debug_venv "$v" "$BUILDDIR/debug-venv-$v"
+        with_pytest "$v" "$BUILDDIR/debug-venv-$v"
         add_pass "e2e $v-dbg" e2e "$(host_runnable "$v" "$BUILDDIR/debug-venv-$v/bin/python")" \
             "TARNIVOLE_SWEEP=0 $(tools_env "$v")"
     fi
@@ -114,6 +122,7 @@ for v in "${versions[@]}"; do
         add_pass "sanitized unit $v" unit "$(host_runnable "$v" "$BUILDDIR/asan-$v/tests/unit/unit_tests")" \
             "$sanitizer_options"
         versioned module_venv "$v" "$BUILDDIR/asan-venv-$v" "--config-settings=setup-args=--native-file=$sanitize_file"
+        with_pytest "$v" "$BUILDDIR/asan-venv-$v"
         add_pass "sanitized e2e $v" e2e "$(host_runnable "$v" "$BUILDDIR/asan-venv-$v/bin/python")" \
             "$(sanitizer_env "$v") TARNIVOLE_SWEEP=1"
     fi

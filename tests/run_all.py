@@ -5,7 +5,9 @@ The plan (written by scripts/test.sh) has one pass per line, tab-separated:
     NAME  RUNNER  PATH  [KEY=VALUE ...]
 
 RUNNER is "unit" (PATH is a GoogleTest binary) or "e2e" (PATH is the python
-of a venv holding the module; it runs tests/e2e/run.py). The KEY=VALUE pairs
+of a venv holding the module; it runs the suite with pytest where the venv
+has it, else with tests/e2e/run.py, the same tests, selection and report
+without the package index). The KEY=VALUE pairs
 are added to the pass's environment. Each pass streams its output as it
 goes and ends with a line "NAME: N passed, N failed, N skipped (T s)"; the
 run ends with the only line of the form "N passed, N failed, N skipped".
@@ -78,9 +80,18 @@ def run_unit(p, patterns, env, report):
     return passed, failed, skipped, unmatched
 
 
+def has_pytest(python, env):
+    return subprocess.run([python, "-c", "import pytest"], env=env, capture_output=True).returncode == 0
+
+
 def run_e2e(p, patterns, env, report):
-    command = [p["target"], os.path.join(HERE, "e2e", "run.py"), "--report", report,
-               "--label", p["name"], *patterns]
+    suite = os.path.join(HERE, "e2e")
+    if has_pytest(p["target"], env):
+        print(f"{p['name']}: pytest", flush=True)
+        command = [p["target"], "-m", "pytest", suite, "-p", "no:cacheprovider", "-v", "-s", "-rs",
+                   "--report", report, *[f"--pattern={pattern}" for pattern in patterns]]
+    else:
+        command = [p["target"], os.path.join(suite, "run.py"), "--report", report, "--label", p["name"], *patterns]
     proc = subprocess.run(command, env=env)
     if not os.path.exists(report):
         print(f"  {p['target']} exited {proc.returncode} without a report", flush=True)
