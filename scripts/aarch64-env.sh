@@ -94,14 +94,23 @@ aarch64_unpack() {
     mkdir -p "$debs" "$root.new"
     if is_sid_version "$version"; then
         log "downloading Debian sid's arm64 CPython $version (with the sid root's apt)"
-        aarch64_download_sid "$version" "$debs" || { log "cannot download Debian sid's arm64 CPython $version packages: skipping it"; return 1; }
+        if ! aarch64_download_sid "$version" "$debs"; then
+            log "cannot download Debian sid's arm64 CPython $version packages: skipping it"
+            return 1
+        fi
     else
         log "downloading Debian's arm64 CPython $version"
-        aarch64_download_bookworm "$debs" || { log "cannot download Debian's arm64 CPython $version packages: skipping it"; return 1; }
+        if ! aarch64_download_bookworm "$debs"; then
+            log "cannot download Debian's arm64 CPython $version packages: skipping it"
+            return 1
+        fi
     fi
     for p in "$debs"/*.deb; do dpkg -x "$p" "$root.new"; done
     [[ -e "$root.new/lib" ]] || ln -s usr/lib "$root.new/lib"
-    [[ -x "$root.new/usr/bin/python$version" ]] || { log "no python$version in Debian's arm64 packages: skipping it"; return 1; }
+    if [[ ! -x "$root.new/usr/bin/python$version" ]]; then
+        log "no python$version in Debian's arm64 packages: skipping it"
+        return 1
+    fi
     # Unpacked, the standard library has no bytecode, and the emulated
     # interpreter cannot write any (qemu puts new files outside the sysroot):
     # the sid root's interpreter of the same version compiles it once.
@@ -131,9 +140,9 @@ EOF
 # The build tools emulated venvs of version $1 see: bookworm's pip and
 # meson-python for 3.11; for sid's versions, the sid root's meson-python and
 # the pip its venvs install, unpacked from its wheel and compiled as the
-# standard library is. qemu looks up every path in the sysroot first, so they are reached
-# through paths in the version's folder, which exist only outside it. Prints
-# the paths, one a line.
+# standard library is. qemu looks up every path in the sysroot first, so
+# they are reached through paths in the version's folder, which exist only
+# outside it. Prints the paths, one a line.
 aarch64_tools() {
     local version=$1 dir wheel
     dir=$(aarch64_dir "$version")

@@ -53,7 +53,8 @@ for v in "${AARCH64_VERSIONS[@]}"; do
         log "no AArch64 wheel for CPython $v: Debian's arm64 CPython $v could not be set up"
     fi
 done
-log "AArch64 wheels are made for CPython ${AARCH64_VERSIONS[*]} only: Debian's arm64 interpreters are taken from bookworm (3.11) and sid (3.14, 3.15), none for 3.10, 3.12 or 3.13"
+log "AArch64 wheels are made for CPython ${AARCH64_VERSIONS[*]} only: Debian's arm64 interpreters" \
+    "are taken from bookworm (3.11) and sid (3.14, 3.15), none for 3.10, 3.12 or 3.13"
 
 host_version=$(newest_host_version)
 tools=$(build_venv "$host_version")
