@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
 # The embedding host recipe: builds examples/host/host.cpp against CPython
-# X.Y (default: the newest supported found; --python X.Y to choose), builds
-# the module for it, and runs the host on the example training package, so
-# that tarnivole.ray runs as the program's __main__.
+# X.Y (default: the newest supported found on the host; --python X.Y to
+# choose, 3.14 and 3.15 in the sid root), builds the module for it, and runs
+# the host on the example training package, so that tarnivole.ray runs as the
+# program's __main__.
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 parse_python_option "bash scripts/host.sh [--python X.Y]" "$@"
 ensure_packages build
-version=${version:-$(newest_version)}
+version=${version:-$(newest_host_version)}
+if is_sid_version "$version" && ! in_sid_root; then
+    in_sid bash "$0" --python "$version"
+    exit
+fi
 python=$(supported_python "$version")
 module_venv "$version" "$BUILDDIR/venv-$version"
 include=$("$python" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')

@@ -3,7 +3,7 @@
 # the commit checked out (with its working-tree content) and PKG-INFO.
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 ensure_packages build release
-tools=$(build_venv "$(newest_version)")
+tools=$(build_venv "$(newest_host_version)")
 out="$BUILDDIR/sdist"
 rm -rf "$out"
 mkdir -p "$out" "$ROOT/dist"

@@ -13,7 +13,7 @@ ensure_packages build
 resolve_versions ${versions[@]+"${versions[@]}"}
 mkdir -p "$ROOT/dist"
 for v in "${versions[@]}"; do
-    wheel=$(build_wheel "$v" "$BUILDDIR/wheels/dist-$v")
+    wheel=$(versioned build_wheel "$v" "$BUILDDIR/wheels/dist-$v")
     cp "$wheel" "$ROOT/dist/"
     echo "dist/$(basename "$wheel")"
 done
