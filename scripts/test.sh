@@ -108,14 +108,17 @@ for v in "${versions[@]}"; do
         # kind (the release command runs on the host, not in the sid root).
         release=0
         [[ $v == "$(newest_host_version)" ]] && ((!explicit)) && wants aarch64 && release=1
+        # Assigned first, so that a failing install stops the command.
+        tools=$(tools_env "$v")
         add_pass "e2e $v" e2e "$(host_runnable "$v" "$BUILDDIR/venv-$v/bin/python")" \
-            "TARNIVOLE_SWEEP=$sweep TARNIVOLE_RELEASE=$release $(tools_env "$v")"
+            "TARNIVOLE_SWEEP=$sweep TARNIVOLE_RELEASE=$release $tools"
     fi
     if wants debug && is_sid_version "$v"; then
         versioned debug_venv "$v" "$BUILDDIR/debug-venv-$v"
         with_pytest "$v" "$BUILDDIR/debug-venv-$v"
+        tools=$(tools_env "$v")
         add_pass "e2e $v-dbg" e2e "$(host_runnable "$v" "$BUILDDIR/debug-venv-$v/bin/python")" \
-            "TARNIVOLE_SWEEP=0 $(tools_env "$v")"
+            "TARNIVOLE_SWEEP=0 $tools"
     fi
     if wants sanitized && is_edge "$v"; then
         versioned unit_build "$v" "$BUILDDIR/asan-$v" --native-file "$sanitize_file"
