@@ -107,7 +107,9 @@ if index_reachable; then
     tools=$(tools_venv "$host_version")
     "$host_python" "$ROOT/scripts/manylinux.py" audit --auditwheel "$tools/auditwheel" "$out"/tarnivole_ray-*.whl \
         || die "auditwheel does not admit manylinux_2_17 for a wheel (above)"
-    (cd "$out" && "$tools/twine" check --strict tarnivole_ray-* | sed 's/\x1b\[[0-9;]*m//g') \
+    # twine colours its verdicts and folds them at the terminal's width: one
+    # plain line per artifact.
+    (cd "$out" && COLUMNS=300 "$tools/twine" check --strict tarnivole_ray-* | sed 's/\x1b\[[0-9;]*m//g') \
         || die "twine check failed (above)"
     (cd "$out" && "$tools/check-wheel-contents" tarnivole_ray-*.whl) || die "check-wheel-contents failed (above)"
 else
