@@ -53,13 +53,15 @@ ensure_sid_root() {
 # The sandbox's arguments: the root, the checkout and /tmp at their own
 # paths, /proc and /dev for the sanitizers and valgrind, the host's name
 # servers and certificates (which may hold a proxy's authority) for apt and
-# pip. The working folder is kept where it exists inside.
+# pip, whose own bundle would not hold it. The working folder is kept where
+# it exists inside.
 sid_sandbox_args() {
     local here=$PWD
     [[ $here == "$ROOT"* || $here == /tmp* ]] || here=$ROOT
     printf '%s\0' --bind "$SID_ROOT" / --bind "$ROOT" "$ROOT" --bind /tmp /tmp --proc /proc --dev /dev \
         --ro-bind /etc/resolv.conf /etc/resolv.conf --ro-bind /etc/ssl/certs /etc/ssl/certs --chdir "$here" \
-        --setenv PATH /usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin --setenv TARNIVOLE_IN_SID 1
+        --setenv PATH /usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin --setenv TARNIVOLE_IN_SID 1 \
+        --setenv PIP_CERT /etc/ssl/certs/ca-certificates.crt
 }
 
 # Runs a command in the sid root.
@@ -85,7 +87,8 @@ here=\$PWD
 case \$here in "$ROOT"*|/tmp*) ;; *) here="$ROOT" ;; esac
 exec bwrap --bind "$SID_ROOT" / --bind "$ROOT" "$ROOT" --bind /tmp /tmp --proc /proc --dev /dev \\
     --ro-bind /etc/resolv.conf /etc/resolv.conf --ro-bind /etc/ssl/certs /etc/ssl/certs --chdir "\$here" --setenv PATH /usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \\
-    --setenv TARNIVOLE_IN_SID 1 \${TARNIVOLE_PRELOAD:+--setenv LD_PRELOAD "\$TARNIVOLE_PRELOAD"} \\
+    --setenv TARNIVOLE_IN_SID 1 --setenv PIP_CERT /etc/ssl/certs/ca-certificates.crt \\
+    \${TARNIVOLE_PRELOAD:+--setenv LD_PRELOAD "\$TARNIVOLE_PRELOAD"} \\
     -- "$target" "\$@"
 EOF
     chmod +x "$launcher"
