@@ -1,7 +1,7 @@
 # AArch64 under emulation; sourced after setup.sh, not run.
 #
 # Debian's arm64 CPython is unpacked into a sysroot of its own per version,
-# builddir/aarch64/X.Y/root (no system install): 3.11 from the host's
+# builddir/aarch64/X.Y/sysroot (no system install): 3.11 from the host's
 # release (bookworm), downloaded with the host's apt; 3.14 and 3.15 from
 # Debian sid, downloaded with the sid root's apt (see sid.sh). It runs with
 # qemu-user through a small launcher, so that it behaves as an ordinary
@@ -24,7 +24,7 @@ AARCH64_BOOKWORM_PACKAGES=(python3.11 python3.11-minimal libpython3.11 libpython
                            libcom-err2)
 
 aarch64_dir() { echo "$BUILDDIR/aarch64/$1"; }
-aarch64_python() { echo "$(aarch64_dir "$1")/root/usr/bin/python$1-qemu"; }
+aarch64_python() { echo "$(aarch64_dir "$1")/sysroot/usr/bin/python$1-qemu"; }
 
 # Downloads bookworm's arm64 CPython 3.11 into folder $1 with the host's apt.
 aarch64_download_bookworm() {
@@ -87,7 +87,7 @@ aarch64_download_sid() {
 aarch64_unpack() {
     local version=$1 dir root debs p
     dir=$(aarch64_dir "$version")
-    root="$dir/root"
+    root="$dir/sysroot"
     [[ -f "$root/.complete" ]] && return 0
     debs="$dir/debs"
     rm -rf "$debs" "$root.new"
@@ -174,11 +174,11 @@ aarch64_cross_file() {
     cat >> "$dir/cross.ini" <<EOF
 
 [properties]
-sys_root = '$dir/root'
-pkg_config_libdir = '$dir/root/usr/lib/aarch64-linux-gnu/pkgconfig'
+sys_root = '$dir/sysroot'
+pkg_config_libdir = '$dir/sysroot/usr/lib/aarch64-linux-gnu/pkgconfig'
 
 [built-in options]
-cpp_args = ['-idirafter', '$dir/root/usr/include']
+cpp_args = ['-idirafter', '$dir/sysroot/usr/include']
 EOF
 }
 
