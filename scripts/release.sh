@@ -111,7 +111,7 @@ if index_reachable; then
     # plain line per artifact.
     (cd "$out" && COLUMNS=300 "$tools/twine" check --strict tarnivole_ray-* | sed 's/\x1b\[[0-9;]*m//g') \
         || die "twine check failed (above)"
-    (cd "$out" && "$tools/check-wheel-contents" tarnivole_ray-*.whl) || die "check-wheel-contents failed (above)"
+    (cd "$out" && "$tools/check-wheel-contents" --config "$ROOT/pyproject.toml" tarnivole_ray-*.whl) || die "check-wheel-contents failed (above)"
 else
     log "the package index cannot be reached: auditwheel, twine and check-wheel-contents were not run"
 fi

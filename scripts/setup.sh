@@ -364,7 +364,7 @@ debug_venv() {
 
 # Tools from the package index, pinned in one file.
 TOOLS_CONSTRAINTS="$ROOT/tools/constraints.txt"
-TOOLS=(build twine check-wheel-contents auditwheel mypy pytest)
+TOOLS=(build twine check-wheel-contents auditwheel mypy pytest uv)
 
 # Whether the package index answers, as pip is configured to reach it; asked
 # once per command.

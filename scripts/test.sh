@@ -43,7 +43,7 @@ ensure_packages "${groups[@]}"
 index=1
 if { wants e2e || wants debug; } && ! index_reachable; then
     index=0
-    echo "the package index cannot be reached: the tests that install from it (the sdist through pip, mypy) are skipped"
+    echo "the package index cannot be reached: the tests that install from it (the sdist through pip and uv, mypy, the frozen application) are skipped"
 fi
 # The env of version $1's passes naming its venv of pinned tools, if any.
 tools_env() {
@@ -110,8 +110,10 @@ for v in "${versions[@]}"; do
         [[ $v == "$(newest_host_version)" ]] && ((!explicit)) && wants aarch64 && release=1
         # Assigned first, so that a failing install stops the command.
         tools=$(tools_env "$v")
+        # The oldest and newest versions also sweep allocation failures,
+        # freeze an application and install with uv (TARNIVOLE_EDGE).
         add_pass "e2e $v" e2e "$(host_runnable "$v" "$BUILDDIR/venv-$v/bin/python")" \
-            "TARNIVOLE_SWEEP=$sweep TARNIVOLE_RELEASE=$release $tools"
+            "TARNIVOLE_SWEEP=$sweep TARNIVOLE_EDGE=$sweep TARNIVOLE_RELEASE=$release $tools"
     fi
     if wants debug && is_sid_version "$v"; then
         versioned debug_venv "$v" "$BUILDDIR/debug-venv-$v"

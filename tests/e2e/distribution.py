@@ -11,6 +11,11 @@ import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SUPPORTED = ("3.10", "3.11", "3.12", "3.13", "3.14", "3.15")
+# What a wheel installs besides the module itself: the stub and the typing
+# marker, and PyInstaller's hook with the entry point that names its folder.
+PAYLOAD = ["tarnivole/_pyinstaller/__init__.py", "tarnivole/_pyinstaller/hook-tarnivole.ray.py",
+           "tarnivole/py.typed", "tarnivole/ray.pyi"]
+ENTRY_POINTS = "[pyinstaller40]\nhook-dirs = tarnivole._pyinstaller:get_hook_dirs\n"
 
 # A debug interpreter (3.14 and 3.15 have Debian's) runs the module built for
 # its release interpreter, whose file suffix lacks the debug "d"; what builds

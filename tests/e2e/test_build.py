@@ -15,7 +15,7 @@ import unittest
 
 import elf
 import machine
-from distribution import MODULE_SUFFIX, SUPPORTED
+from distribution import MODULE_SUFFIX, PAYLOAD, SUPPORTED
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -40,12 +40,10 @@ class SharedObject(unittest.TestCase):
         row = next(line for line in out.splitlines() if "__pyx_module_is_main_tarnivole__ray" in line)
         self.assertEqual(row.split()[2:4], ["4", "OBJECT"])
 
-    def test_installed_files_are_the_module_stub_and_marker(self):
+    def test_installed_files_are_the_module_stub_marker_and_hook(self):
         files = importlib.metadata.files("tarnivole-ray")
-        payload = sorted(str(f) for f in files if ".dist-info" not in str(f))
-        self.assertEqual(len(payload), 3, payload)
-        self.assertEqual([payload[0], payload[2]], ["tarnivole/py.typed", "tarnivole/ray.pyi"])
-        self.assertEqual(payload[1], "tarnivole/ray" + MODULE_SUFFIX)
+        payload = sorted(str(f) for f in files if ".dist-info" not in str(f) and "__pycache__" not in str(f))
+        self.assertEqual(payload, sorted(PAYLOAD + ["tarnivole/ray" + MODULE_SUFFIX]))
         # The parent is a namespace package: nothing else under tarnivole/.
         self.assertFalse(os.path.exists(os.path.join(os.path.dirname(installed_so()), "__init__.py")))
 

@@ -3,7 +3,9 @@ with build isolation, installed by pip with its default build isolation
 (meson-python, Meson and Ninja fetched from the package index) into a fresh
 venv of this interpreter, which then passes the smoke test. Once with the
 pinned tools (tools/constraints.txt) and once with the lowest versions the
-build requirements in pyproject.toml allow.
+build requirements in pyproject.toml allow. And the same with uv, on the
+oldest and the newest version (TARNIVOLE_EDGE=1): `uv build`, and
+`uv pip install` of the sdist and of the wheel into a fresh `uv venv`.
 
 The pinned tools come from the package index into a venv that the test
 command makes (TARNIVOLE_TOOLS names its bin folder); without the index the
@@ -80,6 +82,45 @@ class UserInstall(unittest.TestCase):
                 self.assertEqual(built.strip(), "0.1.0")
                 smoke = run(python, os.path.join(ROOT, "scripts", "smoke.py"), cwd=tmp)
                 self.assertIn("failure row ok", smoke)
+
+
+def uv_env(tmp):
+    # uv uses the interpreter it is given, never one it would download, a
+    # cache of the test's own, no user configuration, the pinned build
+    # requirements, and the machine's certificate store (the index may be
+    # reached through a proxy that only the machine's store trusts).
+    return dict(os.environ, UV_PYTHON_DOWNLOADS="never", UV_CACHE_DIR=os.path.join(tmp, "uv-cache"),
+                UV_NO_CONFIG="1", UV_BUILD_CONSTRAINT=CONSTRAINTS, UV_SYSTEM_CERTS="1")
+
+
+@unittest.skipUnless(TOOLS, "the package index cannot be reached: no uv")
+@unittest.skipUnless(os.environ.get("TARNIVOLE_EDGE") == "1", "uv on the oldest and newest versions")
+@unittest.skipIf(os.environ.get("TARNIVOLE_EMULATED"), "installs on the build machine")
+@unittest.skipIf(os.environ.get("TARNIVOLE_SANITIZED"), "installs the release build")
+@release_build_only
+class UvInstall(unittest.TestCase):
+    def test_uv_builds_and_installs_the_sdist_and_the_wheel(self):
+        uv = os.path.join(TOOLS, "uv")
+        with tempfile.TemporaryDirectory() as tmp:
+            env = uv_env(tmp)
+            dist = os.path.join(tmp, "dist")
+            run(uv, "build", "--quiet", "--python", sys.executable, "--out-dir", dist, ROOT, env=env, cwd=tmp)
+            tag = f"cp{sys.version_info[0]}{sys.version_info[1]}"
+            wheel = f"tarnivole_ray-0.1.0-{tag}-{tag}-linux_{os.uname().machine}.whl"
+            # (uv also leaves a .gitignore there)
+            self.assertEqual(sorted(n for n in os.listdir(dist) if n.startswith("tarnivole")),
+                             [wheel, "tarnivole_ray-0.1.0.tar.gz"])
+            for artifact in ("tarnivole_ray-0.1.0.tar.gz", wheel):
+                with self.subTest(artifact):
+                    venv = os.path.join(tmp, "venv-" + artifact)
+                    run(uv, "venv", "--quiet", "--python", sys.executable, venv, env=env, cwd=tmp)
+                    python = os.path.join(venv, "bin", "python")
+                    run(uv, "pip", "install", "--quiet", "--python", python, os.path.join(dist, artifact),
+                        env=env, cwd=tmp)
+                    installed = run(python, "-c", "import importlib.metadata as m; d = m.distribution('tarnivole-ray'); "
+                                    "print(d.version, d.read_text('INSTALLER').strip())", cwd=tmp)
+                    self.assertEqual(installed.split(), ["0.1.0", "uv"])
+                    self.assertIn("failure row ok", run(python, os.path.join(ROOT, "scripts", "smoke.py"), cwd=tmp))
 
 
 if __name__ == "__main__":

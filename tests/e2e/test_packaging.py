@@ -16,7 +16,7 @@ import unittest
 import zipfile
 
 import machine
-from distribution import check_metadata, release_build_only
+from distribution import ENTRY_POINTS, PAYLOAD, check_metadata, release_build_only
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DEBIAN_SITE = "/usr/lib/python3/dist-packages"
@@ -85,8 +85,10 @@ class Wheel(unittest.TestCase):
         self.assertEqual(os.path.basename(wheel), f"tarnivole_ray-0.1.0-{TAG}-{TAG}-{PLATFORM}.whl")
         with zipfile.ZipFile(wheel) as z:
             names = sorted(n for n in z.namelist() if ".dist-info/" not in n)
-        self.assertEqual(names, sorted(["tarnivole/py.typed", "tarnivole/ray.pyi", SO_NAME]))
+        self.assertEqual(names, sorted(PAYLOAD + [SO_NAME]))
         check_metadata(self, wheel_member(wheel, "tarnivole_ray-0.1.0.dist-info/METADATA").decode())
+        self.assertEqual(wheel_member(wheel, "tarnivole_ray-0.1.0.dist-info/entry_points.txt").decode().strip(),
+                         ENTRY_POINTS.strip())
 
         with tempfile.TemporaryDirectory() as tmp:
             user = make_venv(os.path.join(tmp, "user-venv"))

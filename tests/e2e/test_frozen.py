@@ -1,0 +1,121 @@
+"""Frozen applications. PyInstaller learns an application's imports from its
+bytecode, and no bytecode says that the compiled alias imports
+tarnivole_train when it runs; the package ships a hook that declares it
+(tarnivole/_pyinstaller, registered under PyInstaller's "pyinstaller40"
+entry point). PyInstaller also reads a type stub that lies beside an
+extension module for its imports, and the package's stub says
+`from tarnivole_train import *`: either is enough, and without both the
+frozen application fails at start-up.
+
+The application (children/frozen_app.py) is frozen in one-folder mode in a
+fresh venv holding PyInstaller from the package index, the module built from
+this tree, and the example training package; each case hides what it lacks
+from the installed package, freezes the application, and runs it. On the
+oldest and the newest version (TARNIVOLE_EDGE=1), with the package index."""
+
+import contextlib
+import glob
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from distribution import ROOT, release_build_only
+
+TOOLS = os.environ.get("TARNIVOLE_TOOLS", "")
+CONSTRAINTS = os.path.join(ROOT, "tools", "constraints.txt")
+APP = os.path.join(ROOT, "tests", "e2e", "children", "frozen_app.py")
+
+RUNS = ("names: Dataset make_line LinearModel mean_squared_error train DEFAULT_EPOCHS\n"
+        "trained: y = 2.0 x + -1.0, loss falls True\n")
+FAILS = ('  File "tarnivole/ray.cpp", line 7, in init tarnivole.ray\n'
+         "ModuleNotFoundError: No module named 'tarnivole_train'")
+
+# What the freezer finds beside the installed module, and what the frozen
+# application then does.
+CASES = [
+    ("hook and stub, as installed", {"hook", "stub"}, RUNS),
+    ("hook alone", {"hook"}, RUNS),
+    ("stub alone", {"stub"}, RUNS),
+    ("neither", set(), FAILS),
+]
+
+
+def run(*cmd, **kw):
+    proc = subprocess.run(cmd, capture_output=True, text=True, **kw)
+    if proc.returncode != 0:
+        raise AssertionError(f"{' '.join(cmd)} exited {proc.returncode}:\n{proc.stdout[-3000:]}\n{proc.stderr[-3000:]}")
+    return proc.stdout
+
+
+@contextlib.contextmanager
+def hidden(paths):
+    """Moves `paths` aside for the duration, and back."""
+    for path in paths:
+        os.rename(path, path + ".hidden")
+    try:
+        yield
+    finally:
+        for path in paths:
+            os.rename(path + ".hidden", path)
+
+
+@unittest.skipUnless(TOOLS, "the package index cannot be reached: no PyInstaller")
+@unittest.skipUnless(os.environ.get("TARNIVOLE_EDGE") == "1", "frozen on the oldest and newest versions")
+@unittest.skipIf(os.environ.get("TARNIVOLE_EMULATED"), "freezes on the build machine")
+@unittest.skipIf(os.environ.get("TARNIVOLE_SANITIZED"), "freezes the release build")
+@release_build_only
+class FrozenApplication(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.TemporaryDirectory()
+        tmp = cls.folder.name
+        env = dict(os.environ, PIP_CONSTRAINT=CONSTRAINTS, PIP_DISABLE_PIP_VERSION_CHECK="1")
+        run(os.path.join(TOOLS, "python"), "-m", "build", "--wheel", "--outdir", os.path.join(tmp, "dist"), ROOT,
+            env=env, cwd=tmp)
+        venv = os.path.join(tmp, "venv")
+        run(sys.executable, "-m", "venv", venv)
+        cls.python = os.path.join(venv, "bin", "python")
+        run(cls.python, "-m", "pip", "install", "-q", "pyinstaller", *glob.glob(os.path.join(tmp, "dist", "*.whl")),
+            os.path.join(ROOT, "examples", "tarnivole_train"), env=env, cwd=tmp)
+        site = run(cls.python, "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])").strip()
+        cls.parts = {"hook": os.path.join(site, "tarnivole_ray-0.1.0.dist-info", "entry_points.txt"),
+                     "stub": os.path.join(site, "tarnivole", "ray.pyi")}
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.folder.cleanup()
+
+    def freeze_and_run(self, work):
+        env = dict(os.environ, PYINSTALLER_CONFIG_DIR=os.path.join(work, "config"))
+        run(self.python, "-m", "PyInstaller", "--onedir", "--noconfirm", "--log-level", "WARN",
+            "--distpath", os.path.join(work, "dist"), "--workpath", os.path.join(work, "build"),
+            "--specpath", work, APP, env=env, cwd=work)
+        return subprocess.run([os.path.join(work, "dist", "frozen_app", "frozen_app")],
+                              capture_output=True, text=True, cwd=work)
+
+    def test_frozen_application_finds_the_training_package(self):
+        for title, present, expected in CASES:
+            with self.subTest(title), tempfile.TemporaryDirectory() as work, \
+                    hidden([path for part, path in self.parts.items() if part not in present]):
+                proc = self.freeze_and_run(work)
+                if expected is RUNS:
+                    self.assertEqual((proc.returncode, proc.stdout), (0, RUNS), proc.stderr)
+                else:
+                    self.assertNotEqual(proc.returncode, 0, proc.stdout)
+                    self.assertIn(FAILS, proc.stderr)
+
+    def test_hook_names_its_folder_without_pyinstaller(self):
+        # The entry point resolves in the venv with PyInstaller's modules
+        # blocked: the package itself does not need PyInstaller.
+        code = ("import sys, importlib.metadata as m\n"
+                "sys.modules['PyInstaller'] = None\n"
+                "ep, = m.distribution('tarnivole-ray').entry_points.select(group='pyinstaller40')\n"
+                "import glob; print([sorted(glob.glob('hook-*.py', root_dir=d)) for d in ep.load()()])")
+        listed = run(self.python, "-c", code, cwd=self.folder.name)
+        self.assertEqual(listed.strip(), "[['hook-tarnivole.ray.py']]")
+
+
+if __name__ == "__main__":
+    unittest.main()
