@@ -24,13 +24,17 @@ cost at N names is (self time at N - self time at 10) / (N - 10).
 
 Usage: python bench/import_bench.py [--runs 15] [--sizes 10,1000,100000]
                                     [--styles literal,computed] [--scaling]
+                                    [--json FILE]
 --scaling adds 10,000 and 1,000,000 names (literal style) and prints the
-per-name cost of the alias and the pure alias at each size.
+per-name cost of the alias and the pure alias at each size. --json also
+writes the medians to FILE, for bench/plot.py.
 """
 
 import argparse
 import importlib.util
+import json
 import os
+import platform
 import re
 import shutil
 import statistics
@@ -148,6 +152,7 @@ def main():
     parser.add_argument("--styles", default="literal,computed")
     parser.add_argument("--scaling", action="store_true")
     parser.add_argument("--ray-so", help="measure this build of the module instead of the installed one")
+    parser.add_argument("--json", help="also write the medians to this file")
     args = parser.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]
     styles = args.styles.split(",")
@@ -164,6 +169,11 @@ def main():
         decompress = [measure_decompress() for _ in range(args.runs)]
         scaled = run(scaling, max(3, args.runs // 3), root) if scaling else {}
 
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump({"version": version, "python": platform.python_version(), "runs": args.runs,
+                       "medians": [{"kind": kind, "style": style, "names": n, "us": med[(kind, style, n)]}
+                                   for style, n in configs for kind in KINDS]}, f, indent=1)
     print(f"CPython {version}: import of the alias, -X importtime self time in microseconds, "
           f"median of {args.runs} interleaved fresh interpreters (zlib imported first)")
     print(f"{'names':>9} {'style':>9} | {'ray':>9} {'pure':>9} {'floor':>9} | {'ray/pure':>8} {'ray/floor':>9}"

@@ -4,27 +4,48 @@
 # then bench/import_bench.py (timings and memory) or, with --instructions,
 # bench/callgrind_phases.py (instruction counts) runs with that interpreter.
 #
-#   bash scripts/bench.sh [--python X.Y]... [--instructions] [BENCHMARK OPTION...]
+#   bash scripts/bench.sh [--python X.Y]... [--instructions | --plot] [BENCHMARK OPTION...]
 #
 # Options after these go to the benchmark: --runs N, --sizes 10,1000,...,
 # --styles literal,computed, --scaling (see the benchmark's own help).
+# --plot also draws the timings (names from 10 to 100,000 unless --sizes is
+# given) into docs/import-scaling.png, the README's figure, with matplotlib
+# from the package index (bench/plot.py).
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 versions=()
 bench="$ROOT/bench/import_bench.py"
 args=()
+plot=0
 while (($#)); do
     case $1 in
         --python) versions+=("$2"); shift 2 ;;
         --instructions) bench="$ROOT/bench/callgrind_phases.py"; shift ;;
+        --plot) plot=1; shift ;;
         *) args+=("$1"); shift ;;
     esac
 done
+((plot)) && [[ $bench == */callgrind_phases.py ]] && die "--plot draws the timings, not --instructions"
 ensure_packages build test
 resolve_versions ${versions[@]+"${versions[@]}"}
+if ((plot)); then
+    index_reachable || die "--plot draws with matplotlib from the package index, which cannot be reached"
+    plotter=$(newest_host_version)
+    make_venv "$BUILDDIR/plot-venv" "$(find_python "$plotter")"
+    install_pinned "$plotter" "$BUILDDIR/plot-venv" matplotlib
+    results=$(mktemp -d "$BUILDDIR/bench-results.XXXXXX")
+    trap 'rm -rf "$results"' EXIT
+    [[ " ${args[*]-} " == *" --sizes "* ]] || args+=(--sizes 10,100,1000,10000,100000)
+fi
 for v in "${versions[@]}"; do
     versioned module_venv "$v" "$BUILDDIR/venv-$v"
 done
 for v in "${versions[@]}"; do
     echo
-    "$(host_runnable "$v" "$BUILDDIR/venv-$v/bin/python")" "$bench" ${args[@]+"${args[@]}"}
+    json=()
+    ((plot)) && json=(--json "$results/$v.json")
+    "$(host_runnable "$v" "$BUILDDIR/venv-$v/bin/python")" "$bench" ${args[@]+"${args[@]}"} ${json[@]+"${json[@]}"}
 done
+if ((plot)); then
+    mkdir -p "$ROOT/docs"
+    "$BUILDDIR/plot-venv/bin/python" "$ROOT/bench/plot.py" --out "$ROOT/docs/import-scaling.png" "$results"/*.json
+fi

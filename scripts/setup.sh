@@ -392,6 +392,20 @@ tools_venv() {
     echo "$dir/bin"
 }
 
+# Resolves again every package the pinned tools pull in, for every supported
+# version found, into the second part of tools/constraints.txt (see
+# tools/lock.py). Run it after changing a pin.
+lock_tools() {
+    local v bin args=()
+    index_reachable || die "resolving the tools' dependencies needs the package index, which cannot be reached"
+    for v in $(found_versions); do
+        bin=$(versioned tools_venv "$v")
+        args+=("$v=$(host_runnable "$v" "$bin/python")")
+    done
+    TARNIVOLE_PLOT_VERSION=$(newest_host_version) "$(find_python "$(newest_host_version)")" \
+        "$ROOT/tools/lock.py" "${args[@]}"
+}
+
 # Installs the named tools, at their pinned versions, into the venv of
 # version $1 in $2.
 install_pinned() {

@@ -1,0 +1,95 @@
+"""Writes the second part of tools/constraints.txt: every package that the
+pinned tools pull in, at the version pip resolves for each supported CPython,
+so that a run installs exactly the same set. The first part, the tools
+themselves, is edited by hand; this keeps the rest in step with it.
+
+Each version's venv of tools (scripts/setup.sh's tools_venv, which this
+runs with the constraints as they stand) resolves, without installing:
+the tools, the build backend that pip and uv put in an isolated build
+environment, the freezer, and on the newest host version the plotting
+library. A package resolved at one version everywhere gets one line; else
+one line per version, with its marker.
+
+Usage: bash scripts/setup.sh lock_tools   (runs this with the venvs' pythons)
+       python tools/lock.py X.Y=PYTHON...  (what that runs)
+"""
+
+import collections
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CONSTRAINTS = os.path.join(HERE, "constraints.txt")
+MARK = "# ---- Resolved from the pins above by tools/lock.py: do not edit by hand. ----\n"
+# What each version installs from the index; "plot" only where the figure is drawn.
+EVERYWHERE = ["build", "twine", "check-wheel-contents", "auditwheel", "mypy", "pytest", "uv",
+              "meson-python", "meson", "ninja", "pyinstaller"]
+PLOT = ["matplotlib"]
+
+
+def canonical(name):
+    return re.sub(r"[-_.]+", "-", name).lower()
+
+
+def split(text):
+    """The hand-written part of the file, and the names it pins."""
+    head = text.split(MARK, 1)[0].rstrip("\n") + "\n"
+    pinned = {canonical(m.group(1)) for m in re.finditer(r"^([A-Za-z0-9][\w.-]*)==", head, re.M)}
+    return head, pinned
+
+
+def resolve(python, packages, head):
+    """{name: version} that pip would install into a fresh environment."""
+    with tempfile.TemporaryDirectory() as tmp:
+        pins = os.path.join(tmp, "pins.txt")
+        with open(pins, "w") as f:
+            f.write(head)
+        report = os.path.join(tmp, "report.json")
+        subprocess.run([python, "-m", "pip", "install", "--quiet", "--dry-run", "--ignore-installed",
+                        "--report", report, "-c", pins, *packages],
+                       check=True, env=dict(os.environ, PIP_DISABLE_PIP_VERSION_CHECK="1"))
+        with open(report) as f:
+            installs = json.load(f)["install"]
+    return {canonical(i["metadata"]["name"]): i["metadata"]["version"] for i in installs}
+
+
+def body(resolved, pinned):
+    """The generated lines from {version: {name: version}}."""
+    by_name = collections.defaultdict(dict)
+    for python_version, names in resolved.items():
+        for name, version in names.items():
+            if name not in pinned:
+                by_name[name][python_version] = version
+    lines = []
+    for name in sorted(by_name):
+        versions = by_name[name]
+        if len(set(versions.values())) == 1:
+            lines.append(f"{name}=={next(iter(versions.values()))}")
+        else:
+            lines.extend(f'{name}=={v}; python_version == "{pv}"'
+                         for pv, v in sorted(versions.items(), key=lambda kv: tuple(map(int, kv[0].split(".")))))
+    return "\n".join(lines) + "\n"
+
+
+def main():
+    pythons = dict(arg.split("=", 1) for arg in sys.argv[1:])
+    if not pythons:
+        sys.exit(__doc__)
+    with open(CONSTRAINTS) as f:
+        head, pinned = split(f.read())
+    plot_version = os.environ.get("TARNIVOLE_PLOT_VERSION", "")
+    resolved = {}
+    for version, python in pythons.items():
+        packages = EVERYWHERE + (PLOT if version == plot_version else [])
+        resolved[version] = resolve(python, packages, head)
+        print(f"CPython {version}: {len(resolved[version])} packages", file=sys.stderr)
+    with open(CONSTRAINTS, "w") as f:
+        f.write(head + "\n" + MARK + body(resolved, pinned))
+
+
+if __name__ == "__main__":
+    main()
