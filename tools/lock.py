@@ -49,19 +49,36 @@ def resolve(python, packages, head):
         with open(pins, "w") as f:
             f.write(head)
         report = os.path.join(tmp, "report.json")
-        subprocess.run([python, "-m", "pip", "install", "--quiet", "--dry-run", "--ignore-installed",
-                        "--report", report, "-c", pins, *packages],
-                       check=True, env=dict(os.environ, PIP_DISABLE_PIP_VERSION_CHECK="1"))
+        proc = subprocess.run([python, "-m", "pip", "install", "--quiet", "--dry-run", "--ignore-installed",
+                               "--report", report, "-c", pins, *packages],
+                              capture_output=True, text=True, env=dict(os.environ, PIP_DISABLE_PIP_VERSION_CHECK="1"))
+        if proc.returncode != 0:
+            sys.exit(f"{python}: pip could not resolve the tools:\n{proc.stderr}")
         with open(report) as f:
             installs = json.load(f)["install"]
     return {canonical(i["metadata"]["name"]): i["metadata"]["version"] for i in installs}
 
 
+def key(python_version):
+    return tuple(map(int, python_version.split(".")))
+
+
+def marker(first, last, oldest, newest):
+    """The python_version marker of the versions from `first` to `last`."""
+    if first == last and first not in (oldest, newest):
+        return f'python_version == "{first}"'
+    bounds = ([f'python_version >= "{first}"'] if first != oldest else []) + \
+             ([f'python_version <= "{last}"'] if last != newest else [])
+    return " and ".join(bounds)
+
+
 def body(resolved, pinned):
-    """The generated lines from {version: {name: version}}."""
+    """The generated lines from {CPython version: {name: version}}: one line
+    per name, or one per run of CPython versions that resolve it alike."""
+    order = sorted(resolved, key=key)
     by_name = collections.defaultdict(dict)
-    for python_version, names in resolved.items():
-        for name, version in names.items():
+    for python_version in order:
+        for name, version in resolved[python_version].items():
             if name not in pinned:
                 by_name[name][python_version] = version
     lines = []
@@ -69,9 +86,16 @@ def body(resolved, pinned):
         versions = by_name[name]
         if len(set(versions.values())) == 1:
             lines.append(f"{name}=={next(iter(versions.values()))}")
-        else:
-            lines.extend(f'{name}=={v}; python_version == "{pv}"'
-                         for pv, v in sorted(versions.items(), key=lambda kv: tuple(map(int, kv[0].split(".")))))
+            continue
+        runs = []  # [first, last, version]
+        for python_version in order:
+            if python_version not in versions:
+                continue
+            if runs and runs[-1][2] == versions[python_version]:
+                runs[-1][1] = python_version
+            else:
+                runs.append([python_version, python_version, versions[python_version]])
+        lines.extend(f"{name}=={version}; {marker(first, last, order[0], order[-1])}" for first, last, version in runs)
     return "\n".join(lines) + "\n"
 
 
