@@ -3,8 +3,8 @@ writes with --json, one file per CPython version: import time against the
 number of names, log-log, a panel per version, a line each for the alias,
 the pure-Python alias and the shared-object floor, solid for the literal
 training packages and dashed for the computed ones. The figure states when
-and on what machine the figures were taken. scripts/bench.sh --plot runs
-the benchmark and this.
+and on what machine the figures were taken. scripts/bench.sh --plot FILE
+runs the benchmark and this.
 
 Usage: python bench/plot.py --out FILE RESULT.json...
 """

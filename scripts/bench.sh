@@ -4,30 +4,31 @@
 # then bench/import_bench.py (timings and memory) or, with --instructions,
 # bench/callgrind_phases.py (instruction counts) runs with that interpreter.
 #
-#   bash scripts/bench.sh [--python X.Y]... [--instructions | --plot] [BENCHMARK OPTION...]
+#   bash scripts/bench.sh [--python X.Y]... [--instructions | --plot FILE.png] [BENCHMARK OPTION...]
 #
 # Options after these go to the benchmark: --runs N, --sizes 10,1000,...,
 # --styles literal,computed, --scaling (see the benchmark's own help).
 # --plot also draws the timings (names from 10 to 100,000 unless --sizes is
-# given) into docs/import-scaling.png, the README's figure, with matplotlib
-# from the package index (bench/plot.py).
+# given) into FILE.png with matplotlib from the package index (bench/plot.py);
+# the README's figure is docs/import-scaling.png.
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 versions=()
 bench="$ROOT/bench/import_bench.py"
 args=()
-plot=0
+plot=""
 while (($#)); do
     case $1 in
         --python) versions+=("$2"); shift 2 ;;
         --instructions) bench="$ROOT/bench/callgrind_phases.py"; shift ;;
-        --plot) plot=1; shift ;;
+        --plot) [[ ${2-} == *.png ]] || die "--plot needs the PNG file to draw, e.g. --plot docs/import-scaling.png"
+                plot=$(realpath -m "$2"); shift 2 ;;
         *) args+=("$1"); shift ;;
     esac
 done
-((plot)) && [[ $bench == */callgrind_phases.py ]] && die "--plot draws the timings, not --instructions"
+[[ -n $plot && $bench == */callgrind_phases.py ]] && die "--plot draws the timings, not --instructions"
 ensure_packages build test
 resolve_versions ${versions[@]+"${versions[@]}"}
-if ((plot)); then
+if [[ -n $plot ]]; then
     index_reachable || die "--plot draws with matplotlib from the package index, which cannot be reached"
     plotter=$(newest_host_version)
     make_venv "$BUILDDIR/plot-venv" "$(find_python "$plotter")"
@@ -42,10 +43,10 @@ done
 for v in "${versions[@]}"; do
     echo
     json=()
-    ((plot)) && json=(--json "$results/$v.json")
+    [[ -n $plot ]] && json=(--json "$results/$v.json")
     "$(host_runnable "$v" "$BUILDDIR/venv-$v/bin/python")" "$bench" ${args[@]+"${args[@]}"} ${json[@]+"${json[@]}"}
 done
-if ((plot)); then
-    mkdir -p "$ROOT/docs"
-    "$BUILDDIR/plot-venv/bin/python" "$ROOT/bench/plot.py" --out "$ROOT/docs/import-scaling.png" "$results"/*.json
+if [[ -n $plot ]]; then
+    mkdir -p "$(dirname "$plot")"
+    "$BUILDDIR/plot-venv/bin/python" "$ROOT/bench/plot.py" --out "$plot" "$results"/*.json
 fi
