@@ -209,88 +209,16 @@ static inline int __Pyx_PyObject_HasAttrSilent(PyObject *o, PyObject *name)
 #endif
 }
 
-// Tells whether a dict may have changed between __Pyx_DictGuard_Start and
-// __Pyx_DictGuard_Changed: any insertion, deletion or clearing counts, a
-// value replaced under an existing key does not have to. Up to 3.11 the
-// dict's version tag answers; from 3.12, where that tag is deprecated, a
-// dict watcher does. When no watcher can be had, every call answers "changed".
+// How to tell that a dict has gained or lost keys. Up to 3.11 its version
+// tag, which every change moves on, is read from the dict object; from 3.12,
+// where that tag is deprecated, a dict watcher (public API) tells instead.
 #if PY_VERSION_HEX >= 0x030C0000
-struct __Pyx_DictGuard {
-    PyObject *dict;  // borrowed; watched from Start to Stop
-    int watching;
-};
-
-static int __Pyx_dict_watcher_id = -1;  // this module's watcher, added once per process
-static PyObject *__Pyx_dict_guarded = nullptr;  // the one dict being watched, if any
-static int __Pyx_dict_guarded_changed = 0;
-
-static int __Pyx_DictGuard_Event(PyDict_WatchEvent event, PyObject *dict, PyObject *key, PyObject *new_value)
-{
-    (void)key;
-    (void)new_value;
-    if (dict == __Pyx_dict_guarded && event != PyDict_EVENT_MODIFIED)
-        __Pyx_dict_guarded_changed = 1;
-    return 0;
-}
-
-static inline void __Pyx_DictGuard_Start(__Pyx_DictGuard *guard, PyObject *dict)
-{
-    guard->dict = dict;
-    guard->watching = 0;
-    if (__Pyx_dict_watcher_id < 0) {
-        __Pyx_dict_watcher_id = PyDict_AddWatcher(__Pyx_DictGuard_Event);
-        if (__Pyx_dict_watcher_id < 0) {
-            PyErr_Clear();
-            return;
-        }
-    }
-    if (__Pyx_dict_guarded || PyDict_Watch(__Pyx_dict_watcher_id, dict) < 0) {
-        PyErr_Clear();
-        return;
-    }
-    __Pyx_dict_guarded = dict;
-    __Pyx_dict_guarded_changed = 0;
-    guard->watching = 1;
-}
-
-static inline int __Pyx_DictGuard_Changed(const __Pyx_DictGuard *guard)
-{
-    return !guard->watching || __Pyx_dict_guarded_changed;
-}
-
-static inline void __Pyx_DictGuard_Stop(__Pyx_DictGuard *guard)
-{
-    if (!guard->watching)
-        return;
-    // Unwatching fails only for a non-dict, which a guarded dict is not;
-    // keep whatever exception is pending.
-    PyObject *exc = PyErr_GetRaisedException();
-    if (PyDict_Unwatch(__Pyx_dict_watcher_id, guard->dict) < 0)
-        PyErr_Clear();
-    PyErr_SetRaisedException(exc);
-    __Pyx_dict_guarded = nullptr;
-    guard->watching = 0;
-}
+#define __PYX_DICT_WATCHERS 1
 #else
-struct __Pyx_DictGuard {
-    PyObject *dict;
-    std::uint64_t version;  // the dict's version tag at Start
-};
-
-static inline void __Pyx_DictGuard_Start(__Pyx_DictGuard *guard, PyObject *dict)
+#define __PYX_DICT_WATCHERS 0
+static inline std::uint64_t __Pyx_PyDict_VersionTag(PyObject *dict)
 {
-    guard->dict = dict;
-    guard->version = reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
-}
-
-static inline int __Pyx_DictGuard_Changed(const __Pyx_DictGuard *guard)
-{
-    return reinterpret_cast<PyDictObject *>(guard->dict)->ma_version_tag != guard->version;
-}
-
-static inline void __Pyx_DictGuard_Stop(__Pyx_DictGuard *guard)
-{
-    (void)guard;
+    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
 }
 #endif
 

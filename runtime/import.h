@@ -1,5 +1,4 @@
-// Import services: importing a module by name after a look in the module
-// table, and copying a module's public names into this module.
+// Import of a module by name, after a look in the module table.
 #ifndef TARNIVOLE_RUNTIME_IMPORT_H
 #define TARNIVOLE_RUNTIME_IMPORT_H
 
@@ -10,8 +9,5 @@
 // there has every imported name. New reference, or null with an exception.
 static PyObject *__Pyx_Import(PyObject *name, PyObject *const *imported_names,
                               Py_ssize_t len_imported_names, PyObject *qualname, int level);
-
-// Sets every public name of `m` as an attribute of __pyx_m.
-static int __pyx_import_star(PyObject *m);
 
 #endif  // TARNIVOLE_RUNTIME_IMPORT_H

@@ -43,6 +43,16 @@ enum class __Pyx_StringId : int {
 inline constexpr int __pyx_string_tab_size = static_cast<int>(__Pyx_StringId::count_);
 static_assert(__pyx_string_tab_size == 10);
 
+// The star import's watch over the source module's dict, where dict
+// watchers tell of changes (see dict_guard.cpp): the watcher this module adds
+// once per process, and the one dict it watches at a time.
+struct __Pyx_DictWatch {
+    int watcher_added;  // nonzero once watcher_id is this module's watcher
+    int watcher_id;
+    PyObject *dict;  // borrowed; the dict being watched, or null
+    int changed;     // set when that dict gains or loses a key
+};
+
 struct __pyx_mstatetype {
     PyObject *__pyx_d;               // module globals (owned)
     PyObject *__pyx_b;               // builtins module (owned)
@@ -52,6 +62,7 @@ struct __pyx_mstatetype {
     PyObject *__pyx_empty_unicode;
     PyObject *__pyx_string_tab[__pyx_string_tab_size];
     __Pyx_CodeObjectCache __pyx_code_cache;
+    __Pyx_DictWatch __pyx_dict_watch;
 };
 
 static __pyx_mstatetype __pyx_mstate_global_static;
@@ -79,7 +90,11 @@ static std::uint64_t __Pyx_cached_runtime_version = 0;
 static const char *const __pyx_f[] = {"tarnivole/ray.cpp"};
 
 // Set nonzero by an embedding host, before exec, to run the module as
-// "__main__". Exported; never written by this module.
+// "__main__". Exported; never written by this module. Being defined here with
+// external linkage, it also keeps the state to one compilation unit: a
+// second unit of the shared object that included this header (a runtime
+// source added to the build on its own) would silently get a copy of every
+// static above, and instead fails to link ("multiple definition").
 extern "C" {
 __attribute__((visibility("default"))) int __pyx_module_is_main_tarnivole__ray = 0;
 }

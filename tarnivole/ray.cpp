@@ -7,17 +7,25 @@
 // from tarnivole_train import *
 //
 // This file holds the entry point, the module definition, and the create
-// and exec slots; the support routines under runtime/ are included here so
-// the module is one compilation unit whose only exported symbols are
-// PyInit_ray and the is-main flag.
+// and exec slots. The support routines under runtime/ are included here, not
+// compiled on their own, for two reasons: the module is one compilation unit
+// whose only exported symbols are PyInit_ray and the is-main flag, with every
+// other routine and the state internal to it (static), and the C-level tests
+// include this one file to reach those statics. runtime/state.h makes a
+// second unit that holds the state fail to link.
 #include "../runtime/state.h"
 
 #include "../runtime/constants.h"
+#include "../runtime/dict_guard.h"
 #include "../runtime/import.h"
+#include "../runtime/star_import.h"
 #include "../runtime/traceback.h"
 
 #include "../runtime/constants.cpp"
+#include "../runtime/dict_guard.cpp"
 #include "../runtime/import.cpp"
+#include "../runtime/star_fast.cpp"
+#include "../runtime/star_import.cpp"
 #include "../runtime/traceback.cpp"
 
 // Packed version of the headers the module is built against.
@@ -133,119 +141,142 @@ bad:
     return nullptr;
 }
 
-static int __Pyx_InitGlobals(void)
+// Exec, step by step. Each step returns 0, or -1 with an exception set; the
+// driver below turns a failure into the traceback entry of its line.
+
+// Re-initialisation guard: 1 when `module` is this module already (a nested
+// or repeated exec, which changes nothing), 0 when no module is made yet, -1
+// with RuntimeError for another module object.
+static int __pyx_exec_already_done(PyObject *module)
 {
-    return 0;
+    if (!__pyx_m)
+        return 0;
+    if (__pyx_m == module)
+        return 1;
+    PyErr_SetString(PyExc_RuntimeError,
+                    "Module 'ray' has already been imported. Re-initialisation is not supported.");
+    return -1;
 }
 
+// The globals, builtins and shared runtime module, held by the state, and
+// the module's __builtins__.
+static int __pyx_exec_bind_globals(__pyx_mstatetype *st)
+{
+    st->__pyx_d = PyModule_GetDict(__pyx_m);
+    if (!st->__pyx_d)
+        return -1;
+    Py_INCREF(st->__pyx_d);
+    st->__pyx_b = __Pyx_PyImport_AddModuleRef("builtins");
+    if (!st->__pyx_b)
+        return -1;
+    st->__pyx_cython_runtime = __Pyx_PyImport_AddModuleRef("cython_runtime");
+    if (!st->__pyx_cython_runtime)
+        return -1;
+    return PyObject_SetAttrString(__pyx_m, "__builtins__", st->__pyx_b);
+}
+
+// The warning when the running interpreter is not the one built for.
+static int __pyx_exec_check_version(void)
+{
+    __Pyx_init_runtime_version();
+    return __Pyx_check_binary_version(__pyx_ct_version, __Pyx_get_runtime_version(), 0);
+}
+
+// The empty tuple, bytes and str the state holds.
+static int __pyx_exec_make_empties(__pyx_mstatetype *st)
+{
+    st->__pyx_empty_tuple = PyTuple_New(0);
+    if (!st->__pyx_empty_tuple)
+        return -1;
+    st->__pyx_empty_bytes = PyBytes_FromStringAndSize("", 0);
+    if (!st->__pyx_empty_bytes)
+        return -1;
+    st->__pyx_empty_unicode = PyUnicode_FromStringAndSize("", 0);
+    return st->__pyx_empty_unicode ? 0 : -1;
+}
+
+// "__main__" as the module's name when an embedding host asked for it, and
+// the module's entry in the module table unless it has one.
+static int __pyx_exec_name_and_register(__pyx_mstatetype *st)
+{
+    if (__pyx_module_is_main_tarnivole__ray) {
+        if (PyObject_SetAttr(__pyx_m, __Pyx_String(st, __Pyx_StringId::name),
+                             __Pyx_String(st, __Pyx_StringId::main)) < 0)
+            return -1;
+    }
+    PyObject *modules = PyImport_GetModuleDict();
+    if (!modules)
+        return -1;
+    if (PyDict_GetItemString(modules, "tarnivole.ray"))
+        return 0;
+    return PyDict_SetItemString(modules, "tarnivole.ray", __pyx_m);
+}
+
+// The body's first statement: from tarnivole_train import *
+static int __pyx_exec_star_import(__pyx_mstatetype *st)
+{
+    PyObject *imported_names[] = {__Pyx_String(st, __Pyx_StringId::star)};
+    PyObject *package = __Pyx_Import(__Pyx_String(st, __Pyx_StringId::tarnivole_train), imported_names, 1,
+                                     nullptr, 0);
+    if (!package)
+        return -1;
+    int result = __pyx_import_star(package);
+    Py_DECREF(package);
+    return result;
+}
+
+// The body's second statement: __test__ = {}
+static int __pyx_exec_set_test(__pyx_mstatetype *st)
+{
+    PyObject *test = PyDict_New();
+    if (!test)
+        return -1;
+    int result = PyDict_SetItem(st->__pyx_d, __Pyx_String(st, __Pyx_StringId::test), test);
+    Py_DECREF(test);
+    return result;
+}
+
+// Runs the steps in order. On any failure: the traceback entry of the
+// failing step's line (once the globals and strings it needs exist), then
+// the module is dropped, so that a later import starts again.
 static int __pyx_pymod_exec_ray(PyObject *__pyx_pyinit_module)
 {
-    int stringtab_initialized = 0;
-    __pyx_mstatetype *__pyx_mstate = nullptr;
-    int __pyx_lineno = 0;
-    const char *__pyx_filename = nullptr;
-    const int __pyx_clineno = 0;
-    PyObject *__pyx_t_1 = nullptr;  // the body's temporary
-
-    // Re-initialisation guard: a nested or repeated exec of the same module
-    // is a no-op; another module object is refused.
-    if (__pyx_m) {
-        if (__pyx_m == __pyx_pyinit_module)
-            return 0;
-        PyErr_SetString(PyExc_RuntimeError,
-                        "Module 'ray' has already been imported. Re-initialisation is not supported.");
-        return -1;
-    }
+    __pyx_mstatetype *st = __pyx_mstate_global;
+    int line = __pyx_line_setup;
+    int strings_ready = 0;
+    int done = __pyx_exec_already_done(__pyx_pyinit_module);
+    if (done != 0)
+        return done > 0 ? 0 : -1;
     __pyx_m = __Pyx_NewRef(__pyx_pyinit_module);
-    __pyx_mstate = __pyx_mstate_global;
 
-#define __PYX_FAIL(line)                  \
-    do {                                  \
-        __pyx_lineno = (line);            \
-        __pyx_filename = __pyx_f[0];      \
-        goto __pyx_L1_error;              \
-    } while (0)
+    if (__pyx_exec_bind_globals(st) < 0)
+        goto error;
+    if (__pyx_exec_check_version() < 0)
+        goto error;
+    if (__pyx_exec_make_empties(st) < 0)
+        goto error;
+    if (__Pyx_InitConstants(st) < 0)
+        goto error;
+    strings_ready = 1;
+    if (__pyx_exec_name_and_register(st) < 0)
+        goto error;
+    line = __pyx_line_star_import;
+    if (__pyx_exec_star_import(st) < 0)
+        goto error;
+    line = __pyx_line_setup;
+    if (__pyx_exec_set_test(st) < 0)
+        goto error;
+    return 0;
 
-    __pyx_mstate->__pyx_d = PyModule_GetDict(__pyx_m);
-    if (!__pyx_mstate->__pyx_d)
-        __PYX_FAIL(__pyx_line_setup);
-    Py_INCREF(__pyx_mstate->__pyx_d);
-    __pyx_mstate->__pyx_b = __Pyx_PyImport_AddModuleRef("builtins");
-    if (!__pyx_mstate->__pyx_b)
-        __PYX_FAIL(__pyx_line_setup);
-    __pyx_mstate->__pyx_cython_runtime = __Pyx_PyImport_AddModuleRef("cython_runtime");
-    if (!__pyx_mstate->__pyx_cython_runtime)
-        __PYX_FAIL(__pyx_line_setup);
-    if (PyObject_SetAttrString(__pyx_m, "__builtins__", __pyx_mstate->__pyx_b) < 0)
-        __PYX_FAIL(__pyx_line_setup);
-
-    __Pyx_init_runtime_version();
-    if (__Pyx_check_binary_version(__pyx_ct_version, __Pyx_get_runtime_version(), 0) < 0)
-        __PYX_FAIL(__pyx_line_setup);
-
-    __pyx_mstate->__pyx_empty_tuple = PyTuple_New(0);
-    if (!__pyx_mstate->__pyx_empty_tuple)
-        __PYX_FAIL(__pyx_line_setup);
-    __pyx_mstate->__pyx_empty_bytes = PyBytes_FromStringAndSize("", 0);
-    if (!__pyx_mstate->__pyx_empty_bytes)
-        __PYX_FAIL(__pyx_line_setup);
-    __pyx_mstate->__pyx_empty_unicode = PyUnicode_FromStringAndSize("", 0);
-    if (!__pyx_mstate->__pyx_empty_unicode)
-        __PYX_FAIL(__pyx_line_setup);
-
-    if (__Pyx_InitConstants(__pyx_mstate) < 0)
-        __PYX_FAIL(__pyx_line_setup);
-    stringtab_initialized = 1;
-    if (__Pyx_InitGlobals() < 0)
-        __PYX_FAIL(__pyx_line_setup);
-
-    if (__pyx_module_is_main_tarnivole__ray) {
-        if (PyObject_SetAttr(__pyx_m, __Pyx_String(__pyx_mstate, __Pyx_StringId::name),
-                             __Pyx_String(__pyx_mstate, __Pyx_StringId::main)) < 0)
-            __PYX_FAIL(__pyx_line_setup);
-    }
-    {
-        PyObject *modules = PyImport_GetModuleDict();
-        if (!modules)
-            __PYX_FAIL(__pyx_line_setup);
-        if (!PyDict_GetItemString(modules, "tarnivole.ray")) {
-            if (PyDict_SetItemString(modules, "tarnivole.ray", __pyx_m) < 0)
-                __PYX_FAIL(__pyx_line_setup);
-        }
-    }
-
-    // Module body: from tarnivole_train import *; __test__ = {}
-    {
-        PyObject *__pyx_imported_names[] = {__Pyx_String(__pyx_mstate, __Pyx_StringId::star)};
-        __pyx_t_1 = __Pyx_Import(__Pyx_String(__pyx_mstate, __Pyx_StringId::tarnivole_train),
-                                 __pyx_imported_names, 1, nullptr, 0);
-    }
-    if (!__pyx_t_1)
-        __PYX_FAIL(__pyx_line_star_import);
-    if (__pyx_import_star(__pyx_t_1) < 0)
-        __PYX_FAIL(__pyx_line_star_import);
-    Py_CLEAR(__pyx_t_1);
-    __pyx_t_1 = PyDict_New();
-    if (!__pyx_t_1)
-        __PYX_FAIL(__pyx_line_setup);
-    if (PyDict_SetItem(__pyx_mstate->__pyx_d, __Pyx_String(__pyx_mstate, __Pyx_StringId::test),
-                       __pyx_t_1) < 0)
-        __PYX_FAIL(__pyx_line_setup);
-    Py_CLEAR(__pyx_t_1);
-    return __pyx_m ? 0 : -1;
-
-#undef __PYX_FAIL
-
-__pyx_L1_error:
-    Py_XDECREF(__pyx_t_1);
-    if (__pyx_mstate->__pyx_d && stringtab_initialized)
-        __Pyx_AddTraceback("init tarnivole.ray", __pyx_clineno, __pyx_lineno, __pyx_filename);
+error:
+    if (st->__pyx_d && strings_ready)
+        __Pyx_AddTraceback("init tarnivole.ray", 0, line, __pyx_f[0]);
     {
         PyObject *module = __pyx_m;
         __pyx_m = nullptr;
         Py_DECREF(module);
     }
-    return __pyx_m ? 0 : -1;
+    return -1;
 }
 
 PyMODINIT_FUNC PyInit_ray(void)

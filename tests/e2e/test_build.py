@@ -10,6 +10,7 @@ import re
 import shutil
 import subprocess
 import sys
+import sysconfig
 import tempfile
 import unittest
 
@@ -105,6 +106,34 @@ class ConfigureRefusesOtherInterpreters(unittest.TestCase):
                 proc = self.configure(python, build)
                 self.assertNotEqual(proc.returncode, 0)
                 self.assertIn(expected, proc.stdout + proc.stderr)
+
+
+@unittest.skipUnless(shutil.which("c++"), "no C++ compiler")
+@unittest.skipIf(os.environ.get("TARNIVOLE_EMULATED"), "compiled on the build machine")
+class OneCompilationUnit(unittest.TestCase):
+    def link(self, folder, units):
+        """Compiles each unit, which includes the state header, and links them
+        into one shared object; the linker's result."""
+        include = sysconfig.get_paths()["include"]
+        objects = []
+        for i, source in enumerate(units):
+            path = os.path.join(folder, f"unit{i}.cpp")
+            with open(path, "w") as f:
+                f.write(f'#include "runtime/state.h"\n{source}\n')
+            objects.append(path[:-4] + ".o")
+            subprocess.run(["c++", "-std=c++20", "-fPIC", "-c", f"-I{include}", f"-I{ROOT}", path, "-o", objects[-1]],
+                           check=True, capture_output=True, text=True)
+        return subprocess.run(["c++", "-shared", *objects, "-o", os.path.join(folder, "x.so")],
+                              capture_output=True, text=True)
+
+    def test_a_second_unit_holding_the_state_fails_to_link(self):
+        for title, units, links in (("one unit", ["int one() { return 1; }"], True),
+                                    ("two units", ["int one() { return 1; }", "int two() { return 2; }"], False)):
+            with self.subTest(title), tempfile.TemporaryDirectory() as folder:
+                proc = self.link(folder, units)
+                self.assertEqual(proc.returncode == 0, links, proc.stderr)
+                if not links:
+                    self.assertIn("multiple definition of `__pyx_module_is_main_tarnivole__ray'", proc.stderr)
 
 
 def tracked_files():

@@ -1,0 +1,212 @@
+// The star import, `from tarnivole_train import *`, by its rules:
+//   - the names: the package's __all__, or failing that the keys of its
+//     __dict__ that do not start with "_"; neither is an ImportError;
+//   - the order: the sequence's, read entry by entry until its end (an
+//     IndexError ends it as the end does);
+//   - the values: each name's attribute of the package, through the
+//     attribute protocol with its hooks and errors;
+//   - the result: each name set on this module, in order, through the
+//     attribute protocol; a name that is not a str fails the fetch, one that
+//     cannot be encoded as UTF-8 fails with the codec's error.
+// Two passes keep this module untouched unless every fetch succeeds: the
+// first gathers every (name, value) into a staging dict, the second sets
+// them in order. Where a fast path in star_fast.cpp gives the same result,
+// the call below says which.
+#include "star_import.h"
+
+// The sequence of names to import from `v`: its __all__ (*skip_underscores
+// 0), or failing that the keys of its __dict__ (*skip_underscores 1). New
+// reference, or null with an exception set.
+static PyObject *__Pyx_star_names(PyObject *v, int *skip_underscores)
+{
+    *skip_underscores = 0;
+    PyObject *all = PyObject_GetAttrString(v, "__all__");
+    if (all)
+        return all;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+        return nullptr;
+    PyErr_Clear();
+    PyObject *dict = PyObject_GetAttrString(v, "__dict__");
+    if (!dict) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+            return nullptr;
+        PyErr_SetString(PyExc_ImportError, "from-import-* object has no __dict__ and no __all__");
+        return nullptr;
+    }
+    all = PyMapping_Keys(dict);
+    Py_DECREF(dict);
+    if (!all)
+        return nullptr;
+    *skip_underscores = 1;
+    return all;
+}
+
+// Skip rule for names taken from __dict__: a non-empty str whose first code
+// point is "_". Returns 1 to skip, 0 to keep, -1 with an exception set.
+static int __Pyx_starts_with_underscore(PyObject *name)
+{
+    if (!PyUnicode_Check(name))
+        return 0;
+    if (__Pyx_PyUnicode_Ready(name) < 0)
+        return -1;
+    return __Pyx_ready_str_starts_with_underscore(name);
+}
+
+// Entry `pos` of the name sequence, as PySequence_GetItem gives it: a new
+// reference, or null with an exception set. An exact list or tuple is read in
+// place, its length checked at each entry (code run by a fetch may change a
+// list); past its end *end is set and no IndexError is made.
+static inline PyObject *__Pyx_name_at(PyObject *all, Py_ssize_t pos, int *end)
+{
+    if (!__Pyx_names_in_place(all))
+        return PySequence_GetItem(all, pos);
+    if (pos < PySequence_Fast_GET_SIZE(all))
+        return Py_NewRef(PySequence_Fast_GET_ITEM(all, pos));
+    *end = 1;
+    return nullptr;
+}
+
+// The staging dict for the names of `all`: sized for them all when their
+// number is known, so that it never grows.
+static PyObject *__Pyx_new_staging(PyObject *all)
+{
+    if (__Pyx_names_in_place(all))
+        return __Pyx_PyDict_NewPresized(PySequence_Fast_GET_SIZE(all));
+    return PyDict_New();
+}
+
+// First pass: store every public (name, value) of `v`, the names taken from
+// `all`, into `locals`. Each value is fetched by fast path 1 (a dict hit
+// where the protocol would read the dict) or the attribute protocol.
+static int __Pyx_import_all_from(PyObject *locals, PyObject *v, PyObject *all, int skip_leading_underscores)
+{
+    int err = 0;
+    __Pyx_SourceKeysCheck keys = {__Pyx_SourceKeys::unchecked, {}};
+    for (Py_ssize_t pos = 0;; pos++) {
+        int end = 0;
+        PyObject *name = __Pyx_name_at(all, pos, &end);
+        if (!name) {
+            if (end)
+                break;
+            if (PyErr_ExceptionMatches(PyExc_IndexError))
+                PyErr_Clear();
+            else
+                err = -1;
+            break;
+        }
+        if (skip_leading_underscores) {
+            int skip = __Pyx_starts_with_underscore(name);
+            if (skip != 0) {
+                Py_DECREF(name);
+                if (skip < 0) {
+                    err = -1;
+                    break;
+                }
+                continue;
+            }
+        }
+        PyObject *value = __Pyx_GetSourceAttr(v, name, &keys);
+        if (!value)
+            err = -1;
+        else
+            err = PyDict_SetItem(locals, name, value);
+        Py_DECREF(name);
+        Py_XDECREF(value);
+        if (err != 0)
+            break;
+    }
+    __Pyx_source_keys_done(&keys);
+    return err;
+}
+
+// UTF-8 text of `name`, valid while `name` and *utf8_name live. A compact
+// ASCII str is its own UTF-8 and is read in place; any other name is encoded
+// into a new bytes object stored in *utf8_name, with the encoder's errors.
+static const char *__Pyx_name_as_utf8(PyObject *name, PyObject **utf8_name)
+{
+    if (PyUnicode_CheckExact(name) && __Pyx_PyUnicode_IsReady(name) && PyUnicode_IS_COMPACT_ASCII(name))
+        return static_cast<const char *>(PyUnicode_DATA(name));
+    *utf8_name = PyUnicode_AsUTF8String(name);
+    return *utf8_name ? PyBytes_AS_STRING(*utf8_name) : nullptr;
+}
+
+// Whether two NUL-terminated strings are equal.
+static int __Pyx_StrEq(const char *s1, const char *s2)
+{
+    while (*s1 != '\0' && *s1 == *s2) {
+        s1++;
+        s2++;
+    }
+    return *s1 == *s2;
+}
+
+// The names of this module's own C types, which the star import refuses to
+// overwrite ("Cannot overwrite C type"). The module defines no types, so no
+// name is refused: what the second pass's comparison with them leaves is the
+// UTF-8 encoding of each name, and with it the documented UnicodeEncodeError
+// for a name that cannot be encoded.
+inline constexpr std::array<const char *, 0> __pyx_protected_type_names = {};
+
+// Second pass, one name: refuse a protected name, else set it (fast path 2
+// where the attribute protocol would only store into this module's dict).
+static int __pyx_import_star_set(PyObject *o, PyObject *py_name, const char *name)
+{
+    for (const char *type_name : __pyx_protected_type_names) {
+        if (__Pyx_StrEq(name, type_name)) {
+            PyErr_Format(PyExc_TypeError, "Cannot overwrite C type %s", name);
+            return -1;
+        }
+    }
+    return __Pyx_SetModuleAttr(__pyx_m, py_name, o);
+}
+
+// Second pass: iterates the private staging dict in place instead of a list
+// of (name, value) tuples made from it. Nothing else holds the dict, so the
+// order and the values are those a snapshot would give.
+static int __Pyx_set_staged(PyObject *locals)
+{
+    int ret = -1;
+    PyObject *utf8_name = nullptr;
+    Py_ssize_t pos = 0;
+    PyObject *name;
+    PyObject *value;
+    while (PyDict_Next(locals, &pos, &name, &value)) {
+        const char *s = __Pyx_name_as_utf8(name, &utf8_name);
+        if (!s)
+            goto bad;
+        if (__pyx_import_star_set(value, name, s) < 0)
+            goto bad;
+        Py_CLEAR(utf8_name);
+    }
+    ret = 0;
+bad:
+    Py_XDECREF(utf8_name);
+    return ret;
+}
+
+__PYX_PHASE static int __pyx_import_star(PyObject *m)
+{
+    int ret = -1;
+    int skip_underscores;
+    int direct;
+    PyObject *locals = nullptr;
+    PyObject *all = __Pyx_star_names(m, &skip_underscores);
+    if (!all)
+        return -1;
+    // Fast path 3: both passes at once where nothing can fail or run code.
+    direct = __Pyx_import_direct(m, all, skip_underscores);
+    if (direct != 0) {
+        ret = direct < 0 ? -1 : 0;
+        goto done;
+    }
+    locals = __Pyx_new_staging(all);
+    if (!locals)
+        goto done;
+    if (__Pyx_import_all_from(locals, m, all, skip_underscores) < 0)
+        goto done;
+    ret = __Pyx_set_staged(locals);
+done:
+    Py_DECREF(all);
+    Py_XDECREF(locals);
+    return ret;
+}
