@@ -1,11 +1,12 @@
 // An embedding host that runs tarnivole.ray as its main module.
 //
-// It starts CPython 3.10, loads the module's shared object itself, sets the
-// exported flag __pyx_module_is_main_tarnivole__ray, and then imports the
-// module: the interpreter finds the same, already loaded shared object, and
-// the module names itself "__main__".
+// It starts the CPython it is built against (3.10 to 3.15), loads the
+// module's shared object itself, sets the exported flag
+// __pyx_module_is_main_tarnivole__ray, and then imports the module: the
+// interpreter finds the same, already loaded shared object, and the module
+// names itself "__main__".
 //
-// Usage: tarnivole-host PATH/TO/tarnivole/ray.cpython-310-<platform>.so
+// Usage: tarnivole-host PATH/TO/tarnivole/ray.cpython-3XY-<platform>.so
 // The folder above tarnivole/ is put first on sys.path; tarnivole_train must
 // be importable (the current folder is on the path too).
 #define PY_SSIZE_T_CLEAN

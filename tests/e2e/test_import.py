@@ -46,20 +46,14 @@ class NormalImport(unittest.TestCase):
                 calls=m.train(m.Model()),
             )
         """, SIMPLE_PACKAGE)
-        r = out.result
-        self.assertEqual(r["names"], ["Model", "train", "rate"])
-        self.assertTrue(r["same"])
-        self.assertFalse(r["hidden"])
-        self.assertTrue(r["builtins"])
-        self.assertEqual(r["test"], {})
-        self.assertEqual(r["test_refs"], 2)
-        self.assertTrue(r["registered"])
-        self.assertTrue(r["runtime"])
-        self.assertEqual((r["name"], r["package"]), ("tarnivole.ray", "tarnivole"))
-        self.assertTrue(r["file_is_so"])
-        self.assertTrue(r["loader"])
-        self.assertFalse(r["has_path"])
-        self.assertEqual(r["calls"], "trained")
+        # One comparison of the whole report, so that a failure shows which
+        # entries differ.
+        self.assertEqual(out.result, {
+            "names": ["Model", "train", "rate"], "same": True, "hidden": False, "builtins": True,
+            "test": {}, "test_refs": 2, "registered": True, "runtime": True,
+            "name": "tarnivole.ray", "package": "tarnivole", "file_is_so": True, "loader": True,
+            "has_path": False, "calls": "trained",
+        })
 
     def test_exported_test_dict_is_replaced_by_a_new_empty_one(self):
         out = scenario.run("""

@@ -7,7 +7,48 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <utility>
+
 namespace {
+
+// How a forked child ends: 0 when its check held, else where it stopped.
+enum class ChildExit : int {
+    passed = 0,
+    check_false = 1,          // exit_with's expression was false
+    exec_failed = 2,          // creating or executing the module failed
+    no_temp_folder = 90,      // mkdtemp failed
+    path_not_set = 91,        // the training package or sys.path could not be set up
+    not_loaded = 92,          // dlopen of the shared object failed
+    flag_not_zero = 93,       // the is-main flag is missing or not 0 before the import
+    no_subinterpreter = 94,   // Py_NewInterpreter failed
+    second_import_ran = 95,   // the second interpreter imported the module
+    second_import_wrong = 96, // it failed, but not with the documented ImportError
+    body_returned = 97,       // the child's body did not end the child
+};
+
+[[noreturn]] void child_exit(ChildExit how)
+{
+    _exit(static_cast<int>(how));
+}
+
+// The name of a child's exit status, for failure messages.
+const char *exit_name(int status)
+{
+    constexpr std::array<std::pair<ChildExit, const char *>, 11> names = {{
+        {ChildExit::passed, "passed"}, {ChildExit::check_false, "check_false"},
+        {ChildExit::exec_failed, "exec_failed"}, {ChildExit::no_temp_folder, "no_temp_folder"},
+        {ChildExit::path_not_set, "path_not_set"}, {ChildExit::not_loaded, "not_loaded"},
+        {ChildExit::flag_not_zero, "flag_not_zero"}, {ChildExit::no_subinterpreter, "no_subinterpreter"},
+        {ChildExit::second_import_ran, "second_import_ran"},
+        {ChildExit::second_import_wrong, "second_import_wrong"}, {ChildExit::body_returned, "body_returned"},
+    }};
+    for (const auto &[how, name] : names) {
+        if (static_cast<int>(how) == status)
+            return name;
+    }
+    return status < 0 ? "killed by a signal" : "unexpected status";
+}
 
 // Writes a small training package into a fresh folder and puts that folder
 // and the build tree (which holds tarnivole/ray*.so) first on sys.path.
@@ -15,13 +56,13 @@ void prepare_import_path()
 {
     char folder[] = "/tmp/tarnivole-host-XXXXXX";
     if (!mkdtemp(folder))
-        _exit(90);
+        child_exit(ChildExit::no_temp_folder);
     std::string code = std::string("import sys\n"
                                    "open('") + folder + "/tarnivole_train.py', 'w').write("
                                    "'__all__ = [\"answer\"]\\nanswer = 42\\n')\n"
                                    "sys.path[:0] = ['" + folder + "', '" RAY_BUILD_ROOT "']\n";
     if (PyRun_SimpleString(code.c_str()) != 0)
-        _exit(91);
+        child_exit(ChildExit::path_not_set);
 }
 
 // Runs `body` in a forked child, which must end with _exit; returns the
@@ -36,13 +77,22 @@ int run_in_child(Body body)
         PyOS_AfterFork_Child();
         prepare_import_path();
         body();
-        _exit(97);
+        child_exit(ChildExit::body_returned);
     }
     PyOS_AfterFork_Parent();
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid)
         return -1000;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+// Runs `body` in a child and expects it to pass; a failure names where the
+// child stopped.
+template <typename Body>
+void expect_passes(Body body)
+{
+    int status = run_in_child(body);
+    EXPECT_EQ(status, 0) << "the child ended with " << status << ": " << exit_name(status);
 }
 
 // Exits 0 when the Python expression is true, else prints it and exits 1.
@@ -55,70 +105,71 @@ int run_in_child(Body body)
         if (!r)
             PyErr_Print();
         fprintf(stderr, "false: %s\n", expr);
-        _exit(1);
+        child_exit(ChildExit::check_false);
     }
-    _exit(0);
+    child_exit(ChildExit::passed);
 }
 
 TEST(Host, FlagSetBeforeImportRunsTheModuleAsMain)
 {
-    EXPECT_EQ(run_in_child([] {
+    expect_passes([] {
             void *handle = dlopen(RAY_SO_PATH, RTLD_NOW | RTLD_LOCAL);
             if (!handle)
-                _exit(92);
+                child_exit(ChildExit::not_loaded);
             auto *flag = static_cast<int *>(dlsym(handle, "__pyx_module_is_main_tarnivole__ray"));
             if (!flag || *flag != 0)
-                _exit(93);
+                child_exit(ChildExit::flag_not_zero);
             *flag = 1;
             PyRun_SimpleString("import sys, importlib\nm = importlib.import_module('tarnivole.ray')\n");
             exit_with("m.__name__ == '__main__' and sys.modules['tarnivole.ray'] is m and m.answer == 42");
-        }), 0);
+        });
 }
 
 TEST(Host, FlagUnsetKeepsTheName)
 {
-    EXPECT_EQ(run_in_child([] {
+    expect_passes([] {
             PyRun_SimpleString("import sys, importlib\nm = importlib.import_module('tarnivole.ray')\n");
             exit_with("m.__name__ == 'tarnivole.ray' and sys.modules['tarnivole.ray'] is m and m.answer == 42");
-        }), 0);
+        });
 }
 
 TEST(Host, SecondInterpreterIsRefusedAfterSuccessInTheFirst)
 {
-    EXPECT_EQ(run_in_child([] {
+    expect_passes([] {
             PyRun_SimpleString("import tarnivole.ray\n");
             PyThreadState *main_state = PyThreadState_Get();
             PyThreadState *sub = Py_NewInterpreter();
             if (!sub)
-                _exit(94);
+                child_exit(ChildExit::no_subinterpreter);
             prepare_import_path();
-            int rc = PyRun_SimpleString(
-                "try:\n"
-                "    import tarnivole.ray\n"
-                "    raise SystemExit(95)\n"
-                "except ImportError as e:\n"
-                "    assert str(e) == 'Interpreter change detected - this module can only be loaded into one "
-                "interpreter per process.', str(e)\n");
-            if (rc != 0)
-                _exit(96);
+            std::string second = "try:\n"
+                                 "    import tarnivole.ray\n"
+                                 "    raise SystemExit(" +
+                                 std::to_string(static_cast<int>(ChildExit::second_import_ran)) +
+                                 ")\n"
+                                 "except ImportError as e:\n"
+                                 "    assert str(e) == 'Interpreter change detected - this module can only be "
+                                 "loaded into one interpreter per process.', str(e)\n";
+            if (PyRun_SimpleString(second.c_str()) != 0)
+                child_exit(ChildExit::second_import_wrong);
             Py_EndInterpreter(sub);
             PyThreadState_Swap(main_state);
             exit_with("__import__('tarnivole.ray').ray.answer == 42");
-        }), 0);
+        });
 }
 
 // This binary's own copy of the module, created and executed as the import
 // system does, in a child: the state it leaves.
 TEST(Exec, FillsTheState)
 {
-    EXPECT_EQ(run_in_child([] {
+    expect_passes([] {
                   PyObject *ns = harness::run("import importlib.machinery\n"
                                               "spec = importlib.machinery.ModuleSpec('tarnivole.ray', None)\n");
                   PyObject *spec = ns ? harness::get(ns, "spec") : nullptr;
                   PyObject *module = spec ? PyModule_FromDefAndSpec(&__pyx_moduledef, spec) : nullptr;
                   if (!module || PyModule_ExecDef(module, &__pyx_moduledef) < 0) {
                       PyErr_Print();
-                      _exit(2);
+                      child_exit(ChildExit::exec_failed);
                   }
                   const __pyx_mstatetype &state = __pyx_mstate_global_static;
                   bool filled = __pyx_m == module && state.__pyx_d == PyModule_GetDict(module) &&
@@ -132,9 +183,8 @@ TEST(Exec, FillsTheState)
                                 PyUnicode_GET_LENGTH(state.__pyx_empty_unicode) == 0;
                   for (PyObject *entry : state.__pyx_string_tab)
                       filled = filled && entry && PyUnicode_CheckExact(entry);
-                  _exit(filled ? 0 : 1);
-              }),
-              0);
+                  child_exit(filled ? ChildExit::passed : ChildExit::check_false);
+              });
 }
 
 }  // namespace

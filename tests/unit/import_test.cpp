@@ -308,10 +308,12 @@ TEST_F(ImportTest, RefusedNonAsciiNameKeepsNoMemory)
 // The star import stores names straight into an exact module's dict where
 // nothing can fail or run code; a module subclass takes the staged passes.
 // Both must leave the same names, in the same order, with the same values,
-// under the same interned keys, or fail alike.
+// under the same interned keys, or fail alike. A probe tells whether the
+// direct path took the case.
 struct PathCase {
     const char *title;
     const char *source;  // statements making `src`
+    bool direct;         // whether the direct path takes it
 };
 
 class DirectAndStaged : public ImportTest, public testing::WithParamInterface<PathCase> {};
@@ -325,6 +327,17 @@ TEST_P(DirectAndStaged, GiveTheSameModule)
                                Py_file_input, ns, ns);
     ASSERT_NE(r, nullptr) << harness::take_error();
     Py_DECREF(r);
+    {
+        PyObject *probe = PyModule_New("probe");
+        int skip_underscores = 0;
+        PyObject *all = __Pyx_star_names(harness::get(ns, "src"), &skip_underscores);
+        ASSERT_NE(all, nullptr) << harness::take_error();
+        __pyx_m = probe;
+        EXPECT_EQ(__Pyx_import_direct(harness::get(ns, "src"), all, skip_underscores), c.direct ? 1 : 0)
+            << harness::take_error();
+        Py_DECREF(all);
+        Py_DECREF(probe);
+    }
     std::string errors[2];
     for (int i = 0; i < 2; i++) {
         __pyx_m = harness::get(ns, i == 0 ? "direct" : "staged");
@@ -341,21 +354,21 @@ TEST_P(DirectAndStaged, GiveTheSameModule)
 INSTANTIATE_TEST_SUITE_P(
     Sources, DirectAndStaged,
     testing::Values(
-        PathCase{"literal_names", "src = types.ModuleType('src')\nsrc.b, src.a, src.c = 2, 1, 3\nsrc.__all__ = ['c', 'a', 'b']\n"},
+        PathCase{"literal_names", "src = types.ModuleType('src')\nsrc.b, src.a, src.c = 2, 1, 3\nsrc.__all__ = ['c', 'a', 'b']\n", true},
         PathCase{"computed_names", "src = types.ModuleType('src')\nnames = [''.join(['n', str(i)]) for i in range(50)]\n"
-                                   "for i, n in enumerate(names):\n    setattr(src, n, i)\nsrc.__all__ = list(names)\n"},
+                                   "for i, n in enumerate(names):\n    setattr(src, n, i)\nsrc.__all__ = list(names)\n", true},
         PathCase{"repeated_names", "src = types.ModuleType('src')\nsrc.a, src.b = object(), object()\n"
-                                   "src.__all__ = ['a', 'b', 'a', ''.join(['b'])]\n"},
-        PathCase{"tuple_of_names", "src = types.ModuleType('src')\nsrc.a = 1\nsrc.__all__ = ('a',)\n"},
-        PathCase{"names_from_dict", "src = types.ModuleType('src')\nsrc.a, src._b, src.c = 1, 2, 3\n"},
-        PathCase{"empty_all", "src = types.ModuleType('src')\nsrc.__all__ = []\n"},
-        PathCase{"missing_name", "src = types.ModuleType('src')\nsrc.a = 1\nsrc.__all__ = ['a', 'gone']\n"},
+                                   "src.__all__ = ['a', 'b', 'a', ''.join(['b'])]\n", true},
+        PathCase{"tuple_of_names", "src = types.ModuleType('src')\nsrc.a = 1\nsrc.__all__ = ('a',)\n", true},
+        PathCase{"names_from_dict", "src = types.ModuleType('src')\nsrc.a, src._b, src.c = 1, 2, 3\n", true},
+        PathCase{"empty_all", "src = types.ModuleType('src')\nsrc.__all__ = []\n", true},
+        PathCase{"missing_name", "src = types.ModuleType('src')\nsrc.a = 1\nsrc.__all__ = ['a', 'gone']\n", false},
         PathCase{"name_from_a_hook", "src = types.ModuleType('src')\nsrc.a = 1\nsrc.__getattr__ = lambda n: n\n"
-                                     "src.__all__ = ['a', 'hooked']\n"},
+                                     "src.__all__ = ['a', 'hooked']\n", false},
         PathCase{"dunder_and_plain_names", "src = types.ModuleType('src')\nsrc.a = 1\nsrc.__version__ = '1'\n"
-                                           "src.__all__ = ['a', '__version__']\n"},
+                                           "src.__all__ = ['a', '__version__']\n", false},
         PathCase{"non_ascii_name", "src = types.ModuleType('src')\nsetattr(src, '\\u00e9', 1)\nsrc.a = 2\n"
-                                   "src.__all__ = ['a', '\\u00e9']\n"}),
+                                   "src.__all__ = ['a', '\\u00e9']\n", false}),
     [](const testing::TestParamInfo<PathCase> &info) { return std::string(info.param.title); });
 
 TEST_F(ImportTest, SetFailureKeepsTheNamesSetBeforeIt)
