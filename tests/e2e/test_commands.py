@@ -1,6 +1,6 @@
-"""The README's other commands, run as a newcomer runs them: each sets up
-what it needs and works whatever ran before it, and the checkout stays
-clean. They build the module again, so the test command runs them in one
+"""The other commands (CONTRIBUTING.md), run as a newcomer runs them: each
+sets up what it needs and works whatever ran before it, and the checkout
+stays clean. They build the module again, so the test command runs them in one
 pass only (TARNIVOLE_RELEASE=1)."""
 
 import os
