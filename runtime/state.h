@@ -25,19 +25,12 @@ struct __Pyx_CodeObjectCache {
     __Pyx_CodeObjectCacheEntry *entries;
 };
 
-// Indices into the constant string table, in table order. Code names the
-// entries through these, never by number.
+// Indices into the constant string table, in table order (strings.def).
+// Code names the entries through these, never by number.
 enum class __Pyx_StringId : int {
-    question,            // "?"
-    star,                // "*"
-    cline_in_traceback,  // "cline_in_traceback"
-    tarnivole_train,     // "tarnivole_train"
-    main,                // "__main__"
-    module,              // "__module__"
-    name,                // "__name__"
-    qualname,            // "__qualname__"
-    setdefault,          // "setdefault"
-    test,                // "__test__"
+#define TARNIVOLE_STRING(id, text) id,
+#include "strings.def"
+#undef TARNIVOLE_STRING
     count_
 };
 inline constexpr int __pyx_string_tab_size = static_cast<int>(__Pyx_StringId::count_);

@@ -27,8 +27,7 @@ cp "$build"/tarnivole/ray*.so "$installed"
 log "running the C-level tests"
 "$build/tests/unit/unit_tests" --gtest_brief=1 >/dev/null || log "C-level tests failed (coverage still reported)"
 log "running the end-to-end suite"
-TARNIVOLE_HOSTILE_CASES=100 "$venv/bin/python" "$ROOT/tests/e2e/run.py" --label "coverage $version" \
-    test_import test_robustness test_hostile test_memcheck test_tools test_build.SharedObject \
+"$venv/bin/python" "$ROOT/tests/e2e/run.py" --label "coverage $version" --behaviour \
     | tail -n 1 || log "end-to-end tests failed (coverage still reported)"
 
 mkdir -p "$build/html"

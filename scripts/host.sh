@@ -14,12 +14,9 @@ if is_sid_version "$version" && ! in_sid_root; then
 fi
 python=$(supported_python "$version")
 module_venv "$version" "$BUILDDIR/venv-$version"
-include=$("$python" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
-libdir=$("$python" -c 'import sysconfig; print(sysconfig.get_config_var("LIBDIR"))')
 host="$BUILDDIR/tarnivole-host-$version"
 log "building $host"
-c++ -std=c++20 -O2 -I"$include" "$ROOT/examples/host/host.cpp" -o "$host" \
-    -L"$libdir" -l"python$version" -Wl,-rpath,"$libdir"
+"$python" "$ROOT/examples/host/build.py" "$host"
 so=$(installed_module "$BUILDDIR/venv-$version/bin/python")
 # The host puts the current folder on sys.path: it holds the example package.
 cd "$ROOT/examples/tarnivole_train"

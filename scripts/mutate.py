@@ -63,11 +63,9 @@ from dataclasses import dataclass
 SOURCE_GLOBS = (("tarnivole", ("ray.cpp",)), ("runtime", (".cpp", ".h")))
 KINDS = ("compare", "constant", "return", "negate", "refcount")
 
-# End-to-end test modules that exercise the module's behaviour. Packaging,
-# typing and the tree checks build or read the tracked tree, not the mutant.
-E2E_PATTERNS = ("test_import.*", "test_robustness.*", "test_hostile.*", "test_memcheck.*",
-                "test_tools.*", "test_build.SharedObject.*")
-E2E_ENV = {"TARNIVOLE_HOSTILE_CASES": "100"}
+# The end-to-end tests run against each mutant: those of the module's
+# behaviour (tests/e2e/run.py --behaviour says which).
+E2E_SELECTION = ("--behaviour",)
 
 
 # ---------------------------------------------------------------------------
@@ -630,10 +628,10 @@ def run_tests(ws, name, timeouts, sweep):
     if unit.failed:
         return "unit", times, unit
     ws.install(ws.built_so())
-    env = dict(os.environ, **E2E_ENV, PYTHONDONTWRITEBYTECODE="1")
+    env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
     if not sweep:
         env["TARNIVOLE_SWEEP"] = "0"
-    e2e = run_step([ws.venv_python, os.path.join(ws.src, "tests", "e2e", "run.py"), "--label", name, *E2E_PATTERNS],
+    e2e = run_step([ws.venv_python, os.path.join(ws.src, "tests", "e2e", "run.py"), "--label", name, *E2E_SELECTION],
                    os.path.join(ws.logs, f"{name}-e2e.log"), timeouts["e2e"], env=env, cwd=ws.work,
                    first_failure=e2e_failure)
     times["e2e"] = round(e2e.seconds, 1)
@@ -735,7 +733,7 @@ def main(argv=None):
     timeouts = {"unit": args.unit_timeout or 600, "e2e": args.e2e_timeout or 3600}
     header = {"seed": args.seed, "interpreter": args.interpreter,
               "python": f"{hexversion >> 24}.{(hexversion >> 16) & 0xFF}", "candidates": len(mutants),
-              "sweep": args.sweep, "e2e_patterns": list(E2E_PATTERNS), "e2e_env": E2E_ENV}
+              "sweep": args.sweep, "e2e_selection": list(E2E_SELECTION)}
     results_path = os.path.join(ws.work, "results.json")
     results = []
     order, wanted = choose(mutants, args)

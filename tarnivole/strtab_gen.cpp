@@ -2,8 +2,8 @@
 // highest level and writes them, with their 5-bit length table, as a header
 // for the module source. Usage: strtab_gen OUTPUT.h
 //
-// The output depends only on the texts below and the zlib version, so every
-// build writes the same bytes.
+// The output depends only on the texts (runtime/strings.def) and the zlib
+// version, so every build writes the same bytes.
 #include <zlib.h>
 
 #include <array>
@@ -13,9 +13,10 @@
 namespace {
 
 // Table order is fixed: the module reads each entry by its position.
-constexpr std::array<const char *, 10> texts = {
-    "?",          "*",        "cline_in_traceback", "tarnivole_train", "__main__",
-    "__module__", "__name__", "__qualname__",       "setdefault",      "__test__",
+constexpr std::array texts = {
+#define TARNIVOLE_STRING(id, text) text,
+#include "../runtime/strings.def"
+#undef TARNIVOLE_STRING
 };
 
 int write_header(std::FILE *out, const unsigned char *blob, unsigned long blob_length,

@@ -4,11 +4,13 @@ Prints one line per test as it finishes (with the reason of each skip), then
 the failures, and writes a JSON report with the counts and the patterns that
 matched no test.
 
-Usage: python tests/e2e/run.py [--report FILE] [--label TEXT] [PATTERN...]
+Usage: python tests/e2e/run.py [--report FILE] [--label TEXT] [--behaviour] [PATTERN...]
 
 A PATTERN with a wildcard (* or ?) is matched against the whole test id,
 "test_module.Class.test_method", with fnmatch; any other PATTERN is a plain
-substring of the id. With no PATTERN every test runs.
+substring of the id. With no PATTERN every test runs. --behaviour selects the
+tests of the module's behaviour (BEHAVIOUR below), with 100 hostile packages:
+what the coverage and mutation commands run against their builds.
 """
 
 import argparse
@@ -20,6 +22,13 @@ import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+
+# The tests that exercise the module's behaviour against the installed shared
+# object. Packaging, typing and the tree checks build or read the tracked
+# tree instead.
+BEHAVIOUR = ("test_import.*", "test_robustness.*", "test_hostile.*", "test_memcheck.*", "test_tools.*",
+             "test_build.SharedObject.*")
+BEHAVIOUR_ENV = {"TARNIVOLE_HOSTILE_CASES": "100"}
 
 
 def is_glob(pattern):
@@ -93,8 +102,13 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--report", help="write the counts here as JSON")
     parser.add_argument("--label", default="end-to-end tests")
+    parser.add_argument("--behaviour", action="store_true", help="the tests of the module's behaviour")
     parser.add_argument("patterns", nargs="*")
     args = parser.parse_args()
+    if args.behaviour:
+        args.patterns += BEHAVIOUR
+        for name, value in BEHAVIOUR_ENV.items():
+            os.environ.setdefault(name, value)
 
     sys.path.insert(0, HERE)
     discovered = unittest.TestLoader().discover(HERE, pattern="test_*.py", top_level_dir=HERE)

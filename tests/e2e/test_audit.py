@@ -30,15 +30,18 @@ runs it.
 """
 
 import json
+import os
+import re
 import sys
 import unittest
 
 import scenario
+from distribution import ROOT
 
-# The table strings, in table order (runtime/state.h). Releasing a reference
-# to an immortal one does nothing, as taking it did.
-TABLE_STRINGS = ["?", "*", "cline_in_traceback", "tarnivole_train", "__main__", "__module__", "__name__",
-                 "__qualname__", "setdefault", "__test__"]
+# The table strings, in table order. Releasing a reference to an immortal one
+# does nothing, as taking it did.
+with open(os.path.join(ROOT, "runtime", "strings.def")) as _f:
+    TABLE_STRINGS = re.findall(r'^TARNIVOLE_STRING\(\w+, "(.*)"\)$', _f.read(), re.M)
 
 # The training package fails while audit_switch.broken is true.
 SWITCH = "broken = False\n"

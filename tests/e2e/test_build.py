@@ -16,9 +16,7 @@ import unittest
 
 import elf
 import machine
-from distribution import MODULE_SUFFIX, PAYLOAD, SUPPORTED
-
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from distribution import MODULE_SUFFIX, PAYLOAD, ROOT, SUPPORTED
 
 
 def installed_so():

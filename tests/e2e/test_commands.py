@@ -8,7 +8,8 @@ import subprocess
 import sys
 import unittest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from distribution import ROOT
+
 VERSION = "%d.%d" % sys.version_info[:2]
 
 

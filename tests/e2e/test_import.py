@@ -7,6 +7,7 @@ import sys
 import unittest
 
 import scenario
+from distribution import ROOT
 from scenario import COLLIDING_KEY, HAS_OWN_GIL, OWN_GIL_REFUSAL, SECOND_INTERPRETER, SIMPLE_PACKAGE
 
 LINE7 = ["tarnivole/ray.cpp", "init tarnivole.ray", 7]
@@ -226,9 +227,6 @@ class FailedImports(unittest.TestCase):
         self.assertEqual(out.result["r"]["error"]["type"], "ImportError")
         self.assertIn("Failed to read module strings", out.result["r"]["error"]["message"])
         self.assertEqual(out.result["r"]["error"]["entries"], [])
-
-
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
 class SourceLines(unittest.TestCase):

@@ -18,9 +18,8 @@ import unittest
 import zipfile
 from unittest import mock
 
-from distribution import load_script
+from distribution import ROOT, load_script
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TOOL = os.path.join(ROOT, "scripts", "manylinux.py")
 
 

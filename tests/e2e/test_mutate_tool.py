@@ -8,7 +8,8 @@ import tempfile
 import time
 import unittest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from distribution import ROOT
+
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
 
 import mutate  # noqa: E402

@@ -16,9 +16,8 @@ import unittest
 import zipfile
 
 import machine
-from distribution import ENTRY_POINTS, PAYLOAD, check_metadata, release_build_only
+from distribution import ENTRY_POINTS, PAYLOAD, ROOT, check_metadata, release_build_only
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DEBIAN_SITE = "/usr/lib/python3/dist-packages"
 SKIP_TREE = shutil.ignore_patterns(".git", ".venv", "builddir", "dist", "__pycache__", ".mesonpy-*")
 TAG = f"cp{sys.version_info[0]}{sys.version_info[1]}"

@@ -10,9 +10,7 @@ import tempfile
 import unittest
 import zipfile
 
-from distribution import check_metadata, load_script
-
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from distribution import ROOT, check_metadata, load_script
 
 
 def release(out, *args):

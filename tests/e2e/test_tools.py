@@ -4,14 +4,13 @@ example embedding host that runs the module as the program's main module."""
 import os
 import shutil
 import subprocess
-import sysconfig
+import sys
 import tempfile
 import unittest
 
 import scenario
-from distribution import release_build_only
+from distribution import ROOT, release_build_only
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 PACKAGE = '''
     """Training package for the tools tests."""
@@ -103,14 +102,10 @@ class EmbeddingHost(unittest.TestCase):
     def test_host_runs_the_module_as_main(self):
         import importlib.util
         so = importlib.util.find_spec("tarnivole.ray").origin
-        paths = sysconfig.get_paths()
-        libdir = sysconfig.get_config_var("LIBDIR")
         with tempfile.TemporaryDirectory() as tmp:
             host = os.path.join(tmp, "tarnivole-host")
-            subprocess.run(["c++", "-std=c++20", "-O2", f"-I{paths['include']}",
-                            os.path.join(ROOT, "examples", "host", "host.cpp"), "-o", host,
-                            f"-L{libdir}", f"-lpython{sysconfig.get_python_version()}", f"-Wl,-rpath,{libdir}"],
-                           check=True)
+            # Built as scripts/host.sh builds it.
+            subprocess.run([sys.executable, os.path.join(ROOT, "examples", "host", "build.py"), host], check=True)
             scenario.write_package(tmp, "__all__ = ['Model', 'train']\nclass Model: pass\ndef train(m): return m\n")
             proc = subprocess.run([host, so], cwd=tmp, capture_output=True, text=True, timeout=60)
         self.assertEqual(proc.returncode, 0, proc.stderr)

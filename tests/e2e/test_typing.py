@@ -7,7 +7,8 @@ import subprocess
 import sys
 import unittest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from distribution import ROOT
+
 CLIENTS = os.path.join(ROOT, "tests", "typing")
 
 

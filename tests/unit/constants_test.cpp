@@ -2,8 +2,12 @@
 // failures of its "zlib" dependency, and the runtime version check.
 namespace {
 
-constexpr const char *kTexts[] = {"?",          "*",        "cline_in_traceback", "tarnivole_train", "__main__",
-                                  "__module__", "__name__", "__qualname__",       "setdefault",      "__test__"};
+constexpr const char *kTexts[] = {
+#define TARNIVOLE_STRING(id, text) text,
+#include "../../runtime/strings.def"
+#undef TARNIVOLE_STRING
+};
+static_assert(std::size(kTexts) == __pyx_string_tab_size);
 
 // Replaces sys.modules['zlib'] for one test and puts the real one back.
 class StringTable : public testing::Test {

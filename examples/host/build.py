@@ -1,0 +1,24 @@
+"""Builds the example embedding host, host.cpp, against the CPython that runs
+this file: its headers, and its libpython found again at run time through
+the rpath.
+
+Usage: python examples/host/build.py OUTPUT
+"""
+
+import os
+import subprocess
+import sys
+import sysconfig
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    libdir = sysconfig.get_config_var("LIBDIR")
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "host.cpp")
+    subprocess.run(["c++", "-std=c++20", "-O2", f"-I{sysconfig.get_paths()['include']}", source, "-o", sys.argv[1],
+                    f"-L{libdir}", f"-lpython{sysconfig.get_python_version()}", f"-Wl,-rpath,{libdir}"], check=True)
+
+
+if __name__ == "__main__":
+    main()
