@@ -1,7 +1,7 @@
 """What one exec of tarnivole.ray keeps of every object it touches: the
 expected change of each reference count, per outcome.
 
-The protocol (CHILD below): the scenario creates the module from its spec
+The protocol (children/ownership_row.py): the scenario creates the module from its spec
 (the create slot runs), takes the counts, runs the exec slot as the import
 system does (the module is in sys.modules during exec and removed on failure),
 drops its own module reference, collects garbage and takes the counts again.
@@ -19,6 +19,9 @@ What the module keeps by design:
 A later exec overwrites the state's references without releasing them, so
 a failed exec followed by a successful one keeps the sum of both.
 """
+
+import json
+import textwrap
 
 from scenario import COLLIDING_KEY
 
@@ -103,75 +106,11 @@ ROWS = {
         kept=dict(SUCCESS, builtins=4, cython_runtime=2, module_dict=0)),
 }
 
-# One row's scenario; the fields in braces come from the row (see child()).
-CHILD = """
-import gc, importlib, importlib.util, sys, types
-sys.modules.setdefault("cython_runtime", types.ModuleType("cython_runtime"))
-rejected = None
-{setup}
-tracked = {{"builtins": sys.modules["builtins"], "cython_runtime": sys.modules["cython_runtime"]}}
-if {track_zlib}:
-    zlib = importlib.import_module("zlib")
-    tracked["zlib"], tracked["decompress"] = zlib, zlib.decompress
-if rejected is not None:
-    tracked["rejected"] = rejected
-try:
-    package = importlib.import_module("tarnivole_train")
-except BaseException:
-    package = None
-values = []
-if package is not None:
-    tracked["package"] = package
-    if hasattr(package, "__dict__"):
-        tracked["package_dict"] = package.__dict__
-        if isinstance(package.__dict__.get("__all__"), (list, tuple)):
-            tracked["package_all"] = package.__all__
-    values = [getattr(package, name) for name in {exports!r}]
-
-def exec_once():
-    spec = importlib.util.find_spec("tarnivole.ray")
-    module = importlib.util.module_from_spec(spec)
-    return spec, module
-
-def finish(spec, module):
-    sys.modules["tarnivole.ray"] = module
-    try:
-        spec.loader.exec_module(module)
-        return "ok"
-    except BaseException as exc:
-        sys.modules.pop("tarnivole.ray", None)
-        return type(exc).__name__
-
-spec, module = exec_once()
-{after_create}
-tracked.update(module_dict=module.__dict__, spec=spec, loader=spec.loader)
-counts = lambda: {{k: sys.getrefcount(v) for k, v in tracked.items()}}
-value_counts = lambda: [sys.getrefcount(v) for v in values]
-before, values_before = counts(), value_counts()
-outcome = finish(spec, module)
-del module
-{retry}
-gc.collect()
-after, values_after = counts(), value_counts()
-report(outcome=outcome, retried={retried}, deltas={{k: after[k] - before[k] for k in before}},
-       values=[a - b for a, b in zip(values_after, values_before)])
-"""
-
-# After a failed exec: the package gains the missing name, and a new module
-# object is created and executed, which succeeds.
-RETRY = """
-package.gone = object()
-second_spec, second = exec_once()
-retried = finish(second_spec, second)
-del second, second_spec
-"""
-
-
-def child(row):
-    """The scenario code of one row."""
-    return CHILD.format(setup=row.get("setup", ""), track_zlib=row.get("zlib", True),
-                        exports=row.get("exports", []), after_create=row.get("after_create", ""),
-                        retry=RETRY if row.get("retry") else "", retried="retried" if row.get("retry") else "None")
+def child_args(row):
+    """The argument of children/ownership_row.py, the protocol, for a row."""
+    return [json.dumps({"setup": textwrap.dedent(row.get("setup", "")), "track_zlib": row.get("zlib", True),
+                        "exports": row.get("exports", []), "after_create": textwrap.dedent(row.get("after_create", "")),
+                        "retry": bool(row.get("retry"))})]
 
 
 def expected(row):

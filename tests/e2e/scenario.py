@@ -10,6 +10,9 @@ saw with ``report(...)`` and describes exceptions with ``describe(exc)``::
         report(names=[n for n in vars(m) if not n.startswith('__')])
     ''', package='__all__ = ["a"]\\na = 1\\n')
     self.assertEqual(out.result['names'], ['a'])
+
+Longer programs are files under children/, run with ``run_child(name, args)``
+in the same way; they import the helpers from children/prelude.py.
 """
 
 import atexit
@@ -27,80 +30,13 @@ from dataclasses import dataclass, field
 HERE = os.path.dirname(os.path.abspath(__file__))
 EMULATED = bool(os.environ.get("TARNIVOLE_EMULATED"))
 
-MARK = "@@RESULT@@"
+CHILDREN = os.path.join(HERE, "children")
 
-# Helpers every scenario can use.
-PRELUDE = textwrap.dedent(f"""\
-    import json as _json, sys as _sys, traceback as _traceback
-
-    def entries(exc):
-        return [[f.filename, f.name, f.lineno] for f in _traceback.extract_tb(exc.__traceback__)]
-
-    def module_entries(exc):
-        return [e for e in entries(exc) if e[0] == "tarnivole/ray.cpp"]
-
-    def describe(exc):
-        return {{"type": type(exc).__name__, "message": str(exc), "entries": module_entries(exc)}}
-
-    def attempt(fn):
-        try:
-            return {{"value": fn()}}
-        except BaseException as exc:
-            return {{"error": describe(exc)}}
-
-    def import_ray():
-        import importlib
-        return importlib.import_module("tarnivole.ray")
-
-    def report(**values):
-        _sys.stdout.write("\\n{MARK}" + _json.dumps(values, default=repr) + "\\n")
-        _sys.stdout.flush()
-
-    def interpreter_star():
-        # The interpreter's own `from tarnivole_train import *`, in a fresh
-        # namespace, on the package loaded afresh: None, or its exception.
-        _sys.modules.pop("tarnivole_train", None)
-        try:
-            exec("from tarnivole_train import *", {{}})
-        except BaseException as exc:
-            return {{"type": type(exc).__name__, "message": str(exc)}}
-        return None
-
-    def in_subinterpreter(kind, code):
-        # Runs `code` in a new subinterpreter of this process and returns the
-        # str it leaves in `result`. "legacy": one that shares the main
-        # interpreter's GIL; "own_gil" (3.12 and later): one with its own GIL
-        # that accepts only extension modules declaring support for it.
-        import os, tempfile
-        fd, path = tempfile.mkstemp()
-        os.close(fd)
-        wrapped = "import sys\\nsys.path.insert(0, %r)\\nresult = None\\n%s\\nopen(%r, 'w').write(str(result))\\n" % (
-            os.getcwd(), code, path)
-        try:
-            if kind == "legacy":
-                import _testcapi
-                _testcapi.run_in_subinterp(wrapped)
-            elif _sys.version_info >= (3, 13):
-                import _interpreters
-                interp = _interpreters.create("isolated")
-                try:
-                    _interpreters.exec(interp, wrapped)
-                finally:
-                    _interpreters.destroy(interp)
-            else:
-                import _testcapi
-                _testcapi.run_in_subinterp_with_config(
-                    wrapped, use_main_obmalloc=False, allow_fork=False, allow_exec=False, allow_threads=True,
-                    allow_daemon_threads=False, check_multi_interp_extensions=True, gil=2)  # 2: its own
-            with open(path) as f:
-                return f.read()
-        finally:
-            os.unlink(path)
-
-    IMPORT_IN_SUBINTERPRETER = (
-        "try:\\n    import tarnivole.ray\\n    result = 'imported'\\n"
-        "except ImportError as exc:\\n    result = 'ImportError: %s' % exc\\n")
-""")
+# The helpers every scenario can use (children/prelude.py), run before a
+# scenario's code; and the mark of the line a scenario reports on.
+with open(os.path.join(CHILDREN, "prelude.py")) as _f:
+    PRELUDE = _f.read()
+MARK = next(line.split('"')[1] for line in PRELUDE.splitlines() if line.startswith("MARK = "))
 
 
 @dataclass
@@ -125,6 +61,24 @@ def write_package(folder, package):
 
 def run(code, package=None, *, python_args=(), env=None, timeout=120, check=True):
     """Runs `code` (dedented) after the prelude in a fresh interpreter."""
+    return _run_code(PRELUDE + textwrap.dedent(code), (), package, python_args, env, timeout, check)
+
+
+def child_code(name):
+    """The code that runs children/NAME as `python -c` would run it: with the
+    scenario's folder first on sys.path, and this folder (for the prelude)
+    last."""
+    with open(os.path.join(CHILDREN, name)) as f:
+        return f"import sys\nsys.path.append({CHILDREN!r})\n" + f.read()
+
+
+def run_child(name, args=(), package=None, *, python_args=(), env=None, timeout=120, check=True):
+    """Runs the child program children/NAME with `args` in a fresh
+    interpreter, in a folder holding `package`."""
+    return _run_code(child_code(name), [str(a) for a in args], package, python_args, env, timeout, check)
+
+
+def _run_code(code, args, package, python_args, env, timeout, check):
     with tempfile.TemporaryDirectory(prefix="tarnivole-scenario-") as folder:
         write_package(folder, package)
         child_env = dict(os.environ)
@@ -132,7 +86,7 @@ def run(code, package=None, *, python_args=(), env=None, timeout=120, check=True
         child_env["PYTHONDONTWRITEBYTECODE"] = "1"
         child_env.update(env or {})
         proc = subprocess.run(
-            [sys.executable, *python_args, "-c", PRELUDE + textwrap.dedent(code)],
+            [sys.executable, *python_args, "-c", code, *args],
             cwd=folder, env=child_env, capture_output=True, text=True, timeout=timeout)
     result = {}
     for line in proc.stdout.splitlines():

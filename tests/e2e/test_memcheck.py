@@ -11,6 +11,7 @@ keeps by design stays reachable from the interpreter, so it is not
 definitely lost; what Python code run from the module (the import of the
 training package, its hooks) leaves at exit is the interpreter's."""
 
+import json
 import os
 import shutil
 import subprocess
@@ -27,49 +28,6 @@ SUCCESS = """
 import tarnivole.ray as m
 assert m.a == 1 and m.__test__ == {}
 """
-
-# Runs the rows one after another, then a successful import. Each row gets
-# its package, its set-up and its action on the created module; the module
-# table is put back afterwards, so the next attempt starts afresh.
-ROWS_THEN_SUCCESS = """
-import importlib, importlib.util, os, sys, types
-ROWS = {rows!r}
-
-def write_package(source):
-    if os.path.exists("tarnivole_train.py"):
-        os.remove("tarnivole_train.py")
-    if source is not None:
-        with open("tarnivole_train.py", "w") as f:
-            f.write(source)
-    importlib.invalidate_caches()
-
-def attempt(setup, after_create):
-    saved = dict(sys.modules)
-    sys.modules.pop("tarnivole_train", None)
-    exec(setup, {{}})
-    spec = importlib.util.find_spec("tarnivole.ray")
-    module = importlib.util.module_from_spec(spec)
-    exec(after_create, {{"module": module, "types": types}})
-    sys.modules["tarnivole.ray"] = module
-    try:
-        spec.loader.exec_module(module)
-        outcome = "ok"
-    except BaseException as exc:
-        outcome = type(exc).__name__
-    sys.modules.clear()
-    sys.modules.update(saved)
-    return outcome
-
-outcomes = []
-for title, package, setup, after_create in ROWS:
-    write_package(package)
-    outcomes.append(attempt(setup, after_create))
-write_package("__all__ = ['a']\\na = 1\\n")
-import tarnivole.ray as m
-assert m.a == 1 and m.__test__ == {{}}, vars(m)
-print(outcomes)
-"""
-
 
 def memcheck_rows():
     """The failure rows that one interpreter can run in turn."""
@@ -108,7 +66,7 @@ def module_findings(xml_path):
 @unittest.skipIf(os.environ.get("TARNIVOLE_SANITIZED"), "memcheck runs on the release build")
 @unittest.skipIf(scenario.EMULATED, "valgrind runs the build machine's interpreters")
 class Memcheck(unittest.TestCase):
-    def check(self, code, package):
+    def check(self, code, package, args=()):
         with tempfile.TemporaryDirectory() as folder:
             scenario.write_package(folder, package)
             xml_path = os.path.join(folder, "memcheck.xml")
@@ -116,7 +74,7 @@ class Memcheck(unittest.TestCase):
             proc = subprocess.run(
                 ["valgrind", "--tool=memcheck", "--xml=yes", f"--xml-file={xml_path}", "--leak-check=full",
                  "--show-leak-kinds=definite", "--track-origins=no", "--num-callers=40",
-                 sys.executable, "-c", code],
+                 sys.executable, "-c", code, *args],
                 cwd=folder, env=env, capture_output=True, text=True, timeout=900)
             self.assertEqual(proc.returncode, 0, proc.stderr[-3000:])
             self.assertEqual(module_findings(xml_path), [])
@@ -127,7 +85,7 @@ class Memcheck(unittest.TestCase):
 
     def test_every_failure_row_then_a_successful_import(self):
         rows = memcheck_rows()
-        out = self.check(ROWS_THEN_SUCCESS.format(rows=rows), None)
+        out = self.check(scenario.child_code("memcheck_rows.py"), None, [json.dumps(rows)])
         self.assertEqual(out.strip(), repr([ownership.ROWS[title]["outcome"] for title, *_ in rows]))
 
 

@@ -21,79 +21,10 @@ PACKAGE = '__all__ = ["a", "b", "Model"]\na = object()\nb = object()\nclass Mode
 # before it. With "manual", the module is created and executed without an
 # entry in the module table, so its exec registers itself (and that can fail).
 # Afterwards the references the two attempts kept are checked against what a
-# failed and a successful exec may keep (tests/e2e/ownership.py).
-SWEEP_CHILD = """
-import gc, importlib.abc, importlib.machinery, importlib.util, sys, types, _testcapi
-n, manual = int(sys.argv[1]), sys.argv[2] == "manual"
-import tarnivole_train, tarnivole, zlib
-sys.modules["cython_runtime"] = types.ModuleType("cython_runtime")
-tracked = {"builtins": sys.modules["builtins"], "cython_runtime": sys.modules["cython_runtime"], "zlib": zlib,
-           "decompress": zlib.decompress, "package": tarnivole_train, "package_dict": tarnivole_train.__dict__}
-values = [getattr(tarnivole_train, k) for k in tarnivole_train.__all__]
-counts = lambda: {k: sys.getrefcount(v) for k, v in tracked.items()}
-value_counts = lambda: [sys.getrefcount(v) for v in values]
-
-class FailFromCreate(importlib.abc.Loader):
-    def __init__(self, loader):
-        self.loader = loader
-    def create_module(self, spec):
-        _testcapi.set_nomemory(n, n + 1)
-        return self.loader.create_module(spec)
-    def exec_module(self, module):
-        self.loader.exec_module(module)
-
-class Finder(importlib.abc.MetaPathFinder):
-    def find_spec(self, name, path, target=None):
-        if name != "tarnivole.ray":
-            return None
-        spec = importlib.machinery.PathFinder.find_spec(name, path)
-        spec.loader = FailFromCreate(spec.loader)
-        return spec
-
-def attempt():
-    try:
-        if manual:
-            spec = Finder().find_spec("tarnivole.ray", tarnivole.__path__)
-            spec.loader.exec_module(importlib.util.module_from_spec(spec))
-        else:
-            importlib.import_module("tarnivole.ray")
-        outcome = None
-    except BaseException as exc:
-        outcome = exc
-    try:
-        # Reached only if the import made fewer than n + 1 allocations.
-        [bytearray(64) for _ in range(64)]
-        beyond = False
-    except MemoryError:
-        beyond = True
-    _testcapi.remove_mem_hooks()
-    return outcome, beyond
-
-before, values_before = counts(), value_counts()
-modules_before = set(sys.modules)
-sys.meta_path.insert(0, Finder())
-outcome, beyond = attempt()
-sys.meta_path.pop(0)
-lines = [] if outcome is None else sorted({e[2] for e in module_entries(outcome)})
-outcome = None if outcome is None else type(outcome).__name__
-sys.modules.pop("tarnivole.ray", None)
-import tarnivole.ray as m
-correct = [(k, getattr(m, k) is getattr(tarnivole_train, k)) for k in tarnivole_train.__all__]
-gc.collect()
-after, values_after = counts(), value_counts()
-# A failure the interpreter handles itself may import modules of its own
-# (3.14 and later load annotationlib on some of those paths); a global of
-# theirs that names builtins is theirs, not the alias's.
-after["builtins"] -= sum(value is tracked["builtins"] for name in set(sys.modules) - modules_before
-                         if name != "tarnivole.ray" for value in vars(sys.modules[name]).values())
-report(n=n, outcome=outcome, lines=lines, beyond=beyond, correct=correct, test=m.__test__,
-       registered=sys.modules["tarnivole.ray"] is m, deltas={k: after[k] - before[k] for k in before},
-       values=[a - b for a, b in zip(values_after, values_before)])
-"""
-
-
+# failed and a successful exec may keep (tests/e2e/ownership.py). The child is
+# children/sweep_point.py.
 def run_point(n, mode):
-    return scenario.run(f"import sys\nsys.argv[1:] = [{str(n)!r}, {mode!r}]\n" + SWEEP_CHILD, PACKAGE, check=False)
+    return scenario.run_child("sweep_point.py", [n, mode], PACKAGE, check=False)
 
 
 @unittest.skipIf(os.environ.get("TARNIVOLE_SWEEP") == "0", "the sweep runs on the oldest and newest versions")
@@ -151,8 +82,8 @@ class References(unittest.TestCase):
                 continue  # see VersionMismatch: no stand-in version query on this interpreter
             with self.subTest(title):
                 env = scenario.fake_version_env(f"3.{sys.version_info[1] + 1}.0") if row.get("fake_version") else None
-                out = scenario.run(ownership.child(row), row["package"], env=env,
-                                   python_args=row.get("python_args", ()))
+                out = scenario.run_child("ownership_row.py", ownership.child_args(row), row["package"], env=env,
+                                         python_args=row.get("python_args", ()))
                 singles, values = ownership.expected(row)
                 r = out.result
                 self.assertEqual(r["outcome"], row["outcome"])
