@@ -61,11 +61,11 @@ def hidden(paths):
             os.rename(path + ".hidden", path)
 
 
-@unittest.skipUnless(TOOLS, "the package index cannot be reached: no PyInstaller")
-@unittest.skipUnless(os.environ.get("TARNIVOLE_EDGE") == "1", "frozen on the oldest and newest versions")
 @unittest.skipIf(os.environ.get("TARNIVOLE_EMULATED"), "freezes on the build machine")
 @unittest.skipIf(os.environ.get("TARNIVOLE_SANITIZED"), "freezes the release build")
 @release_build_only
+@unittest.skipUnless(os.environ.get("TARNIVOLE_EDGE") == "1", "frozen on the oldest and newest versions")
+@unittest.skipUnless(TOOLS, "the package index cannot be reached: no PyInstaller")
 class FrozenApplication(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

@@ -43,10 +43,10 @@ def pip_env(constraints):
     return dict(os.environ, PIP_CONSTRAINT=constraints, PIP_DISABLE_PIP_VERSION_CHECK="1")
 
 
-@unittest.skipUnless(TOOLS, "the package index cannot be reached: no pinned tools")
 @unittest.skipIf(os.environ.get("TARNIVOLE_EMULATED"), "installs on the build machine")
 @unittest.skipIf(os.environ.get("TARNIVOLE_SANITIZED"), "installs the release build")
 @release_build_only
+@unittest.skipUnless(TOOLS, "the package index cannot be reached: no pinned tools")
 class UserInstall(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -93,11 +93,11 @@ def uv_env(tmp):
                 UV_NO_CONFIG="1", UV_BUILD_CONSTRAINT=CONSTRAINTS, UV_SYSTEM_CERTS="1")
 
 
-@unittest.skipUnless(TOOLS, "the package index cannot be reached: no uv")
-@unittest.skipUnless(os.environ.get("TARNIVOLE_EDGE") == "1", "uv on the oldest and newest versions")
 @unittest.skipIf(os.environ.get("TARNIVOLE_EMULATED"), "installs on the build machine")
 @unittest.skipIf(os.environ.get("TARNIVOLE_SANITIZED"), "installs the release build")
 @release_build_only
+@unittest.skipUnless(os.environ.get("TARNIVOLE_EDGE") == "1", "uv on the oldest and newest versions")
+@unittest.skipUnless(TOOLS, "the package index cannot be reached: no uv")
 class UvInstall(unittest.TestCase):
     def test_uv_builds_and_installs_the_sdist_and_the_wheel(self):
         uv = os.path.join(TOOLS, "uv")

@@ -26,9 +26,9 @@ def mypy(path):
         cwd=CLIENTS, env=env, capture_output=True, text=True)
 
 
-@unittest.skipUnless(os.path.exists(MYPY), "the package index cannot be reached: no pinned mypy")
 @unittest.skipIf(os.environ.get("TARNIVOLE_EMULATED"), "mypy runs on the build machine")
 @unittest.skipIf(os.environ.get("TARNIVOLE_SANITIZED"), "mypy reads the release build's stub")
+@unittest.skipUnless(os.path.exists(MYPY), "the package index cannot be reached: no pinned mypy")
 class Typing(unittest.TestCase):
     def test_correct_client_type_checks(self):
         proc = mypy("client_ok.py")
