@@ -71,8 +71,16 @@ protected:
 TEST_P(Create, CopiesSpecAttributes)
 {
     const CreateCase &c = GetParam();
-    PyObject *ns = harness::run(std::string(kSpecClasses) + "spec = " + c.spec + "\nbefore = sys.getrefcount(loader)\n");
+    // The references of the spec's name are counted too: create takes one
+    // for the module's name and must give back its own.
+    // (Counted once the code that made the spec, whose constants hold the
+    // name, is gone.)
+    PyObject *ns = harness::run(std::string(kSpecClasses) + "spec = " + c.spec + "\nbefore = sys.getrefcount(loader)\n" +
+                                "name = getattr(spec, 'name', None)\n");
     ASSERT_NE(ns, nullptr);
+    PyObject *counted = PyRun_String("name_before = sys.getrefcount(name)", Py_single_input, ns, ns);
+    ASSERT_NE(counted, nullptr) << harness::take_error();
+    Py_DECREF(counted);
     PyObject *module = __pyx_pymod_create(harness::get(ns, "spec"), &__pyx_moduledef);
     if (*c.expect_error) {
         EXPECT_EQ(module, nullptr);
@@ -89,8 +97,13 @@ TEST_P(Create, CopiesSpecAttributes)
         PyObject *ok = PyRun_String(c.expect_dict, Py_eval_input, ns, ns);
         EXPECT_EQ(ok, Py_True) << c.expect_dict << " " << harness::take_error();
         Py_XDECREF(ok);
+        PyDict_DelItemString(ns, "d");
+        PyDict_DelItemString(ns, "m");
         Py_DECREF(module);
     }
+    PyObject *name_back = PyRun_String("sys.getrefcount(name) == name_before", Py_eval_input, ns, ns);
+    EXPECT_EQ(name_back, Py_True) << "the spec's name keeps a reference";
+    Py_XDECREF(name_back);
     Py_DECREF(ns);
 }
 
