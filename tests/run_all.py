@@ -86,10 +86,14 @@ def has_pytest(python, env):
 
 def run_e2e(p, patterns, env, report):
     suite = os.path.join(HERE, "e2e")
+    # pytest exits 5 when the patterns select no test of this pass: not a
+    # failure (a pattern that matches in no pass fails the run on its own).
+    clean_exits = {0}
     if has_pytest(p["target"], env):
         print(f"{p['name']}: pytest", flush=True)
         command = [p["target"], "-m", "pytest", suite, "-p", "no:cacheprovider", "-v", "-s", "-rs",
                    "--report", report, *[f"--pattern={pattern}" for pattern in patterns]]
+        clean_exits.add(5)
     else:
         command = [p["target"], os.path.join(suite, "run.py"), "--report", report, "--label", p["name"], *patterns]
     proc = subprocess.run(command, env=env)
@@ -98,7 +102,7 @@ def run_e2e(p, patterns, env, report):
         return 0, 1, 0, []
     with open(report) as f:
         data = json.load(f)
-    failed = data["failed"] or (1 if proc.returncode != 0 else 0)
+    failed = data["failed"] or (1 if proc.returncode not in clean_exits else 0)
     return data["passed"], failed, data["skipped"], data["unmatched"]
 
 
