@@ -45,6 +45,8 @@ if { wants e2e || wants debug; } && ! index_reachable; then
     index=0
     echo "the package index cannot be reached: the tests that install from it (the sdist through pip and uv, mypy, the frozen application) are skipped"
 fi
+# The tests' skip reasons tell an unreachable index from a pass given no tools.
+export TARNIVOLE_INDEX=$index
 # The env of version $1's passes naming its venv of pinned tools, if any.
 tools_env() {
     ((index)) || return 0

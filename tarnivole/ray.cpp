@@ -8,11 +8,8 @@
 //
 // This file holds the entry point, the module definition, and the create
 // and exec slots. The support routines under runtime/ are included here, not
-// compiled on their own, for two reasons: the module is one compilation unit
-// whose only exported symbols are PyInit_ray and the is-main flag, with every
-// other routine and the state internal to it (static), and the C-level tests
-// include this one file to reach those statics. runtime/state.h makes a
-// second unit that holds the state fail to link.
+// compiled on their own: the module is one compilation unit (meson.build says
+// why).
 #include "../runtime/state.h"
 
 #include "../runtime/constants.h"
@@ -60,12 +57,6 @@ static PyModuleDef __pyx_moduledef = {
     nullptr,                // m_clear
     nullptr,                // m_free
 };
-
-static inline PyObject *__Pyx_NewRef(PyObject *obj)
-{
-    Py_INCREF(obj);
-    return obj;
-}
 
 // The module state is process-wide, so only the first interpreter that
 // creates the module may use it.
@@ -116,7 +107,7 @@ static PyObject *__pyx_pymod_create(PyObject *spec, PyModuleDef *def)
     if (__Pyx_check_single_interpreter())
         return nullptr;
     if (__pyx_m)
-        return __Pyx_NewRef(__pyx_m);
+        return Py_NewRef(__pyx_m);
     modname = PyObject_GetAttrString(spec, "name");
     if (!modname)
         return nullptr;
@@ -247,7 +238,7 @@ static int __pyx_pymod_exec_ray(PyObject *__pyx_pyinit_module)
     int done = __pyx_exec_already_done(__pyx_pyinit_module);
     if (done != 0)
         return done > 0 ? 0 : -1;
-    __pyx_m = __Pyx_NewRef(__pyx_pyinit_module);
+    __pyx_m = Py_NewRef(__pyx_pyinit_module);
 
     if (__pyx_exec_bind_globals(st) < 0)
         goto error;

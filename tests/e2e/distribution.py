@@ -5,6 +5,7 @@ for the tests that check them."""
 import email.parser
 import importlib.util
 import os
+import subprocess
 import sys
 import sysconfig
 import unittest
@@ -25,6 +26,52 @@ MODULE_SUFFIX = sysconfig.get_config_var("EXT_SUFFIX").replace(f"{sys.abiflags}-
     else sysconfig.get_config_var("EXT_SUFFIX")
 release_build_only = unittest.skipIf(DEBUG_INTERPRETER, "builds with the release interpreter; the debug pass "
                                                         "runs the module the release pass built")
+
+
+# The test command's venv of pinned tools from the package index (its bin
+# folder), in the passes that install from the index; and the pins.
+TOOLS = os.environ.get("TARNIVOLE_TOOLS", "")
+CONSTRAINTS = os.path.join(ROOT, "tools", "constraints.txt")
+
+
+def from_the_index(what):
+    """Skips a test class that needs `what` from the pinned tools where this
+    pass has none, saying why: the test command found the index unreachable
+    (TARNIVOLE_INDEX=0), or gives this pass no tools."""
+    why = ("the package index cannot be reached" if os.environ.get("TARNIVOLE_INDEX") == "0"
+           else "this pass installs nothing from the package index")
+    return unittest.skipUnless(TOOLS, f"{why}: no {what}")
+
+
+def installs_on_the_edges(what):
+    """The skips of a test class that installs `what` from the package index
+    into fresh environments of the release interpreter, on the oldest and
+    newest versions (TARNIVOLE_EDGE=1) only."""
+    skips = [from_the_index(what),
+             unittest.skipUnless(os.environ.get("TARNIVOLE_EDGE") == "1", "on the oldest and newest versions only"),
+             release_build_only,
+             unittest.skipIf(os.environ.get("TARNIVOLE_SANITIZED"), "installs the release build"),
+             unittest.skipIf(os.environ.get("TARNIVOLE_EMULATED"), "installs on the build machine")]
+
+    def decorate(cls):
+        for skip in skips:  # the last applied names its reason
+            cls = skip(cls)
+        return cls
+    return decorate
+
+
+def run_checked(*cmd, **kw):
+    """Runs `cmd`; its output, or an AssertionError showing both streams."""
+    proc = subprocess.run(cmd, capture_output=True, text=True, **kw)
+    if proc.returncode != 0:
+        raise AssertionError(f"{' '.join(cmd)} exited {proc.returncode}:\n{proc.stdout[-3000:]}\n{proc.stderr[-3000:]}")
+    return proc.stdout
+
+
+def pip_env(constraints=CONSTRAINTS):
+    """The environment under which pip, and the pip that fills an isolated
+    build environment, keep to `constraints`."""
+    return dict(os.environ, PIP_CONSTRAINT=constraints, PIP_DISABLE_PIP_VERSION_CHECK="1")
 
 
 def load_script(name):

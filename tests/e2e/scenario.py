@@ -17,6 +17,7 @@ in the same way; they import the helpers from children/prelude.py.
 
 import atexit
 import functools
+import importlib.util
 import json
 import os
 import platform
@@ -36,7 +37,10 @@ CHILDREN = os.path.join(HERE, "children")
 # scenario's code; and the mark of the line a scenario reports on.
 with open(os.path.join(CHILDREN, "prelude.py")) as _f:
     PRELUDE = _f.read()
-MARK = next(line.split('"')[1] for line in PRELUDE.splitlines() if line.startswith("MARK = "))
+_prelude = importlib.util.module_from_spec(importlib.util.spec_from_file_location(
+    "prelude", os.path.join(CHILDREN, "prelude.py")))
+_prelude.__spec__.loader.exec_module(_prelude)
+MARK = _prelude.MARK
 
 
 @dataclass

@@ -21,10 +21,8 @@ import sys
 import tempfile
 import unittest
 
-from distribution import ROOT, release_build_only
-
-TOOLS = os.environ.get("TARNIVOLE_TOOLS", "")
-CONSTRAINTS = os.path.join(ROOT, "tools", "constraints.txt")
+from distribution import ROOT, TOOLS, installs_on_the_edges, pip_env
+from distribution import run_checked as run
 APP = os.path.join(ROOT, "tests", "e2e", "children", "frozen_app.py")
 
 RUNS = ("names: Dataset make_line LinearModel mean_squared_error train DEFAULT_EPOCHS\n"
@@ -42,36 +40,28 @@ CASES = [
 ]
 
 
-def run(*cmd, **kw):
-    proc = subprocess.run(cmd, capture_output=True, text=True, **kw)
-    if proc.returncode != 0:
-        raise AssertionError(f"{' '.join(cmd)} exited {proc.returncode}:\n{proc.stdout[-3000:]}\n{proc.stderr[-3000:]}")
-    return proc.stdout
-
-
 @contextlib.contextmanager
 def hidden(paths):
-    """Moves `paths` aside for the duration, and back."""
-    for path in paths:
-        os.rename(path, path + ".hidden")
+    """Moves `paths` aside for the duration, and back (those it moved, should
+    one move fail)."""
+    moved = []
     try:
+        for path in paths:
+            os.rename(path, path + ".hidden")
+            moved.append(path)
         yield
     finally:
-        for path in paths:
+        for path in moved:
             os.rename(path + ".hidden", path)
 
 
-@unittest.skipIf(os.environ.get("TARNIVOLE_EMULATED"), "freezes on the build machine")
-@unittest.skipIf(os.environ.get("TARNIVOLE_SANITIZED"), "freezes the release build")
-@release_build_only
-@unittest.skipUnless(os.environ.get("TARNIVOLE_EDGE") == "1", "frozen on the oldest and newest versions")
-@unittest.skipUnless(TOOLS, "the package index cannot be reached: no PyInstaller")
+@installs_on_the_edges("PyInstaller")
 class FrozenApplication(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.folder = tempfile.TemporaryDirectory()
         tmp = cls.folder.name
-        env = dict(os.environ, PIP_CONSTRAINT=CONSTRAINTS, PIP_DISABLE_PIP_VERSION_CHECK="1")
+        env = pip_env()
         run(os.path.join(TOOLS, "python"), "-m", "build", "--wheel", "--outdir", os.path.join(tmp, "dist"), ROOT,
             env=env, cwd=tmp)
         venv = os.path.join(tmp, "venv")

@@ -13,22 +13,13 @@ tests are skipped, and the test command says so."""
 
 import os
 import re
-import subprocess
 import sys
 import tempfile
 import unittest
 
-from distribution import ROOT, release_build_only
-
-TOOLS = os.environ.get("TARNIVOLE_TOOLS", "")
-CONSTRAINTS = os.path.join(ROOT, "tools", "constraints.txt")
-
-
-def run(*cmd, **kw):
-    proc = subprocess.run(cmd, capture_output=True, text=True, **kw)
-    if proc.returncode != 0:
-        raise AssertionError(f"{' '.join(cmd)} exited {proc.returncode}:\n{proc.stdout[-3000:]}\n{proc.stderr[-3000:]}")
-    return proc.stdout
+from distribution import (CONSTRAINTS, ROOT, TOOLS, from_the_index, installs_on_the_edges, pip_env,
+                          release_build_only)
+from distribution import run_checked as run
 
 
 def lowest_requirements():
@@ -38,15 +29,10 @@ def lowest_requirements():
     return [f"{name}=={version}" for name, version in re.findall(r'"([\w-]+)>=([\d.]+)"', requires)]
 
 
-def pip_env(constraints):
-    # The constraints reach the pip that fills the isolated build environment.
-    return dict(os.environ, PIP_CONSTRAINT=constraints, PIP_DISABLE_PIP_VERSION_CHECK="1")
-
-
 @unittest.skipIf(os.environ.get("TARNIVOLE_EMULATED"), "installs on the build machine")
 @unittest.skipIf(os.environ.get("TARNIVOLE_SANITIZED"), "installs the release build")
 @release_build_only
-@unittest.skipUnless(TOOLS, "the package index cannot be reached: no pinned tools")
+@from_the_index("pinned tools")
 class UserInstall(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -93,11 +79,7 @@ def uv_env(tmp):
                 UV_NO_CONFIG="1", UV_BUILD_CONSTRAINT=CONSTRAINTS, UV_SYSTEM_CERTS="1")
 
 
-@unittest.skipIf(os.environ.get("TARNIVOLE_EMULATED"), "installs on the build machine")
-@unittest.skipIf(os.environ.get("TARNIVOLE_SANITIZED"), "installs the release build")
-@release_build_only
-@unittest.skipUnless(os.environ.get("TARNIVOLE_EDGE") == "1", "uv on the oldest and newest versions")
-@unittest.skipUnless(TOOLS, "the package index cannot be reached: no uv")
+@installs_on_the_edges("uv")
 class UvInstall(unittest.TestCase):
     def test_uv_builds_and_installs_the_sdist_and_the_wheel(self):
         uv = os.path.join(TOOLS, "uv")

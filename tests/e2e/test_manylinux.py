@@ -18,7 +18,7 @@ import unittest
 import zipfile
 from unittest import mock
 
-from distribution import ROOT, load_script
+from distribution import ROOT, TOOLS, from_the_index, load_script
 
 TOOL = os.path.join(ROOT, "scripts", "manylinux.py")
 
@@ -201,13 +201,12 @@ class Check(Fixtures, unittest.TestCase):
                 self.assertEqual(manylinux.version_allowed(version), allowed)
 
 
-AUDITWHEEL = os.path.join(os.environ.get("TARNIVOLE_TOOLS", ""), "auditwheel")
+AUDITWHEEL = os.path.join(TOOLS, "auditwheel")
 
 
 @unittest.skipIf(SKIP_ENV, "checks the release wheel's policy; not part of sanitizer or emulated passes")
 @unittest.skipUnless(shutil.which("cc"), "cc not installed")
-@unittest.skipUnless(os.environ.get("TARNIVOLE_TOOLS") and os.path.exists(AUDITWHEEL),
-                     "the package index cannot be reached: no pinned auditwheel")
+@from_the_index("pinned auditwheel")
 class Auditwheel(Fixtures, unittest.TestCase):
     def test_auditwheel_and_this_checker_agree_on_every_fixture(self):
         # auditwheel does not judge RPATH or RUNPATH: there only this checker refuses.

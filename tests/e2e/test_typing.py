@@ -7,14 +7,13 @@ import subprocess
 import sys
 import unittest
 
-from distribution import ROOT
+from distribution import ROOT, TOOLS, from_the_index
 
 CLIENTS = os.path.join(ROOT, "tests", "typing")
 
 
 # mypy at its pinned version from the package index (tools/constraints.txt),
 # in the venv of pinned tools the test command makes for this version.
-TOOLS = os.environ.get("TARNIVOLE_TOOLS", "")
 MYPY = os.path.join(TOOLS, "mypy") if TOOLS else ""
 
 
@@ -28,7 +27,7 @@ def mypy(path):
 
 @unittest.skipIf(os.environ.get("TARNIVOLE_EMULATED"), "mypy runs on the build machine")
 @unittest.skipIf(os.environ.get("TARNIVOLE_SANITIZED"), "mypy reads the release build's stub")
-@unittest.skipUnless(os.path.exists(MYPY), "the package index cannot be reached: no pinned mypy")
+@from_the_index("pinned mypy")
 class Typing(unittest.TestCase):
     def test_correct_client_type_checks(self):
         proc = mypy("client_ok.py")
