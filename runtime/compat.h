@@ -8,8 +8,6 @@
 #include <Python.h>
 #include <frameobject.h>
 
-#include <cstdint>
-
 static_assert(PY_MAJOR_VERSION == 3 && PY_MINOR_VERSION >= 10 && PY_MINOR_VERSION <= 15,
               "tarnivole.ray is built for CPython 3.10 to 3.15");
 
@@ -117,17 +115,17 @@ static inline PyFrameObject *__Pyx_PyFrame_NewPending(PyThreadState *tstate, PyC
 #endif
 }
 
-// The data descriptors of the module type and its bases, by name: setting
-// one of them on a module runs the descriptor instead of storing into the
-// module's dict. 3.14 adds __annotate__, which takes only a callable or None.
-inline constexpr const char *__Pyx_module_data_descriptors[] = {
-    "__dict__",
-    "__annotations__",
-    "__class__",
-#if PY_VERSION_HEX >= 0x030E0000
-    "__annotate__",
+// The dict of `type`, as a new reference. From 3.12 a static builtin type
+// (the module type, object) keeps its dict per interpreter, where only
+// PyType_GetDict finds it; before, it is the type's own field.
+static inline PyObject *__Pyx_PyType_GetDict(PyTypeObject *type)
+{
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyType_GetDict(type);
+#else
+    return Py_XNewRef(type->tp_dict);
 #endif
-};
+}
 
 // Whether `value`, read from a module's dict, is a lazy import that the
 // attribute protocol resolves (and stores back) before returning it. From
@@ -185,13 +183,6 @@ static inline PyObject *__Pyx_PyImport_AddModuleRef(const char *name)
 #endif
 }
 
-// A dict with room for `n` items, so that storing them never resizes it. No
-// version offers public API for this; every one exports this call unchanged.
-static inline PyObject *__Pyx_PyDict_NewPresized(Py_ssize_t n)
-{
-    return _PyDict_NewPresized(n);
-}
-
 // Whether `o` has the attribute `name`: 1 or 0, never an error. Any error
 // raised by the look-up counts as absence and is discarded silently, as
 // PyObject_HasAttr does up to 3.12 (3.13's reports it as unraisable).
@@ -208,18 +199,5 @@ static inline int __Pyx_PyObject_HasAttrSilent(PyObject *o, PyObject *name)
     return PyObject_HasAttr(o, name);
 #endif
 }
-
-// How to tell that a dict has gained or lost keys. Up to 3.11 its version
-// tag, which every change moves on, is read from the dict object; from 3.12,
-// where that tag is deprecated, a dict watcher (public API) tells instead.
-#if PY_VERSION_HEX >= 0x030C0000
-#define __PYX_DICT_WATCHERS 1
-#else
-#define __PYX_DICT_WATCHERS 0
-static inline std::uint64_t __Pyx_PyDict_VersionTag(PyObject *dict)
-{
-    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
-}
-#endif
 
 #endif  // TARNIVOLE_RUNTIME_COMPAT_H

@@ -139,6 +139,9 @@ static std::uint64_t __Pyx_parse_version(const char *rt_version)
     return version;
 }
 
+// Packed version of the running interpreter; 0 until parsed.
+static std::uint64_t __Pyx_cached_runtime_version = 0;
+
 static void __Pyx_init_runtime_version(void)
 {
     if (__Pyx_cached_runtime_version != 0)

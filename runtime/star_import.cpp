@@ -11,8 +11,12 @@
 // Two passes keep this module untouched unless every fetch succeeds: the
 // first gathers every (name, value) into a staging dict, the second sets
 // them in order. Where a fast path in star_fast.cpp gives the same result,
-// the call below says which.
+// the call below says which: reading the leading values in place (1), a
+// name set as a store into this module's dict (2), or both passes at once
+// (3).
 #include "star_import.h"
+
+#include <array>
 
 // The sequence of names to import from `v`: its __all__ (*skip_underscores
 // 0), or failing that the keys of its __dict__ (*skip_underscores 1). New
@@ -67,22 +71,34 @@ static inline PyObject *__Pyx_name_at(PyObject *all, Py_ssize_t pos, int *end)
 }
 
 // The staging dict for the names of `all`: sized for them all when their
-// number is known, so that it never grows.
+// number is known, so that it never grows. No version offers public API for
+// a presized dict; every one exports this call unchanged.
 static PyObject *__Pyx_new_staging(PyObject *all)
 {
     if (__Pyx_names_in_place(all))
-        return __Pyx_PyDict_NewPresized(PySequence_Fast_GET_SIZE(all));
+        return _PyDict_NewPresized(PySequence_Fast_GET_SIZE(all));
     return PyDict_New();
 }
 
-// First pass: store every public (name, value) of `v`, the names taken from
-// `all`, into `locals`. Each value is fetched by fast path 1 (a dict hit
-// where the protocol would read the dict) or the attribute protocol.
-static int __Pyx_import_all_from(PyObject *locals, PyObject *v, PyObject *all, int skip_leading_underscores)
+// First pass, what fast path 1 read: its pairs into `locals`, in order.
+// Their names are exact str, so storing them runs no code.
+static int __Pyx_stage_read(PyObject *locals, const __Pyx_ReadInPlace *read)
+{
+    for (Py_ssize_t i = 0; i < read->count; i++) {
+        if (PyDict_SetItem(locals, read->pairs[i].name, read->pairs[i].value) < 0)
+            return -1;
+    }
+    return 0;
+}
+
+// First pass, the rest: store every public (name, value) of `v`, the names
+// taken from `all` from entry `start` on, into `locals`, each value fetched
+// through the attribute protocol.
+static int __Pyx_import_all_from(PyObject *locals, PyObject *v, PyObject *all, int skip_leading_underscores,
+                                 Py_ssize_t start)
 {
     int err = 0;
-    __Pyx_SourceKeysCheck keys = {__Pyx_SourceKeys::unchecked, {}};
-    for (Py_ssize_t pos = 0;; pos++) {
+    for (Py_ssize_t pos = start;; pos++) {
         int end = 0;
         PyObject *name = __Pyx_name_at(all, pos, &end);
         if (!name) {
@@ -105,7 +121,7 @@ static int __Pyx_import_all_from(PyObject *locals, PyObject *v, PyObject *all, i
                 continue;
             }
         }
-        PyObject *value = __Pyx_GetSourceAttr(v, name, &keys);
+        PyObject *value = PyObject_GetAttr(v, name);
         if (!value)
             err = -1;
         else
@@ -115,7 +131,6 @@ static int __Pyx_import_all_from(PyObject *locals, PyObject *v, PyObject *all, i
         if (err != 0)
             break;
     }
-    __Pyx_source_keys_done(&keys);
     return err;
 }
 
@@ -140,18 +155,19 @@ static int __Pyx_StrEq(const char *s1, const char *s2)
     return *s1 == *s2;
 }
 
-// The names of this module's own C types, which the star import refuses to
-// overwrite ("Cannot overwrite C type"). The module defines no types, so no
-// name is refused: what the second pass's comparison with them leaves is the
-// UTF-8 encoding of each name, and with it the documented UnicodeEncodeError
-// for a name that cannot be encoded.
-inline constexpr std::array<const char *, 0> __pyx_protected_type_names = {};
-
-// Second pass, one name: refuse a protected name, else set it (fast path 2
-// where the attribute protocol would only store into this module's dict).
-static int __pyx_import_star_set(PyObject *o, PyObject *py_name, const char *name)
+// Second pass, one name: refuse the name of one of this module's own C
+// types, else set it on __pyx_m (fast path 2 where the attribute protocol
+// would only store into its dict). The state holds nothing this needs.
+static int __pyx_import_star_set(__pyx_mstatetype *__pyx_mstate, PyObject *o, PyObject *py_name, const char *name)
 {
-    for (const char *type_name : __pyx_protected_type_names) {
+    // The names of this module's own C types, which the star import refuses
+    // to overwrite ("Cannot overwrite C type"). The module defines no types,
+    // so no name is refused: what the comparison with them leaves is the
+    // UTF-8 encoding of each name, and with it the documented
+    // UnicodeEncodeError for a name that cannot be encoded.
+    static constexpr std::array<const char *, 0> internal_type_names = {};
+    (void)__pyx_mstate;
+    for (const char *type_name : internal_type_names) {
         if (__Pyx_StrEq(name, type_name)) {
             PyErr_Format(PyExc_TypeError, "Cannot overwrite C type %s", name);
             return -1;
@@ -163,7 +179,7 @@ static int __pyx_import_star_set(PyObject *o, PyObject *py_name, const char *nam
 // Second pass: iterates the private staging dict in place instead of a list
 // of (name, value) tuples made from it. Nothing else holds the dict, so the
 // order and the values are those a snapshot would give.
-static int __Pyx_set_staged(PyObject *locals)
+static int __Pyx_set_staged(__pyx_mstatetype *__pyx_mstate, PyObject *locals)
 {
     int ret = -1;
     PyObject *utf8_name = nullptr;
@@ -174,7 +190,7 @@ static int __Pyx_set_staged(PyObject *locals)
         const char *s = __Pyx_name_as_utf8(name, &utf8_name);
         if (!s)
             goto bad;
-        if (__pyx_import_star_set(value, name, s) < 0)
+        if (__pyx_import_star_set(__pyx_mstate, value, name, s) < 0)
             goto bad;
         Py_CLEAR(utf8_name);
     }
@@ -184,17 +200,21 @@ bad:
     return ret;
 }
 
+// Releases what it took in the reverse order: the staging dict, what fast
+// path 1 read, the names.
 __PYX_PHASE static int __pyx_import_star(PyObject *m)
 {
     int ret = -1;
     int skip_underscores;
     int direct;
     PyObject *locals = nullptr;
+    __Pyx_ReadInPlace read = {};
     PyObject *all = __Pyx_star_names(m, &skip_underscores);
     if (!all)
         return -1;
-    // Fast path 3: both passes at once where nothing can fail or run code.
-    direct = __Pyx_import_direct(m, all, skip_underscores);
+    if (__Pyx_read_in_place(m, all, skip_underscores, &read) < 0)
+        goto done;
+    direct = __Pyx_import_direct(__pyx_m, &read);
     if (direct != 0) {
         ret = direct < 0 ? -1 : 0;
         goto done;
@@ -202,11 +222,14 @@ __PYX_PHASE static int __pyx_import_star(PyObject *m)
     locals = __Pyx_new_staging(all);
     if (!locals)
         goto done;
-    if (__Pyx_import_all_from(locals, m, all, skip_underscores) < 0)
+    if (__Pyx_stage_read(locals, &read) < 0)
         goto done;
-    ret = __Pyx_set_staged(locals);
+    if (__Pyx_import_all_from(locals, m, all, skip_underscores, read.next) < 0)
+        goto done;
+    ret = __Pyx_set_staged(__pyx_mstate_global, locals);
 done:
-    Py_DECREF(all);
     Py_XDECREF(locals);
+    __Pyx_read_in_place_done(&read);
+    Py_DECREF(all);
     return ret;
 }

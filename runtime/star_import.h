@@ -4,10 +4,7 @@
 #ifndef TARNIVOLE_RUNTIME_STAR_IMPORT_H
 #define TARNIVOLE_RUNTIME_STAR_IMPORT_H
 
-#include "dict_guard.h"
 #include "state.h"
-
-#include <array>
 
 // Sets every public name of `m` as an attribute of __pyx_m. 0, or -1 with an
 // exception set.
@@ -29,41 +26,53 @@ static inline int __Pyx_ready_str_starts_with_underscore(PyObject *name)
     return PyUnicode_GET_LENGTH(name) > 0 && PyUnicode_READ_CHAR(name, 0) == '_';
 }
 
-// True for an exact, ready str whose first character is not "_". No type in
-// the module type's MRO has an attribute of such a name: all of theirs are
-// dunder names, and those types are immutable.
-static inline __attribute__((always_inline)) int __Pyx_is_plain_name(PyObject *name)
-{
-    return PyUnicode_CheckExact(name) && __Pyx_PyUnicode_IsReady(name) && PyUnicode_GET_LENGTH(name) > 0 &&
-           PyUnicode_READ_CHAR(name, 0) != '_';
-}
-
 // The fast paths (star_fast.cpp). ---------------------------------------------
 
-// Whether looking a str up in the source module's dict can run no code of
-// the package's: see __Pyx_GetSourceAttr.
-enum class __Pyx_SourceKeys : int { unchecked, all_str, other };
+// Each fast path is on unless the build turns it off: the benchmark of what
+// each one saves (bench/fast_paths.py) builds the module without it.
+enum class __Pyx_FastPath : unsigned { read_in_place = 1, set_in_dict = 2, direct = 4 };
+#ifndef TARNIVOLE_FAST_PATHS
+#define TARNIVOLE_FAST_PATHS 7u
+#endif
+static constexpr bool __Pyx_fast_path_on(__Pyx_FastPath path)
+{
+    return (TARNIVOLE_FAST_PATHS & static_cast<unsigned>(path)) != 0;
+}
 
-struct __Pyx_SourceKeysCheck {
-    __Pyx_SourceKeys state;
-    __Pyx_DictGuard guard;  // started when the keys are checked
+// A name read by fast path 1 and its value: new references both.
+struct __Pyx_NameValue {
+    PyObject *name;
+    PyObject *value;
 };
 
-// getattr(v, name), reading the source module's dict directly where that is
-// what the attribute protocol would do. New reference, or null with an
-// exception set.
-static PyObject *__Pyx_GetSourceAttr(PyObject *v, PyObject *name, __Pyx_SourceKeysCheck *keys);
+// What fast path 1 read from the source module's dict: the leading names of
+// the name sequence, up to the first that needs the attribute protocol.
+struct __Pyx_ReadInPlace {
+    __Pyx_NameValue *pairs;  // PyMem array of `count` pairs, in order; null when nothing was read
+    Py_ssize_t count;
+    Py_ssize_t next;  // index of the first name left to the protocol
+    int complete;     // every name of the sequence was read (or skipped by the underscore rule)
+    int ascii;        // every name read is compact ASCII, its own UTF-8
+};
 
-// Ends the guard of a check, if one was started.
-static void __Pyx_source_keys_done(__Pyx_SourceKeysCheck *check);
+// 1. Reads the leading names of `all` and their values from the dict of `v`
+//    where the attribute protocol would only read that dict; what it does
+//    not read is left to the protocol. 0, or -1 with MemoryError set when
+//    there is no room for what it would read.
+static int __Pyx_read_in_place(PyObject *v, PyObject *all, int skip_underscores, __Pyx_ReadInPlace *read);
 
-// setattr(module, name, value), storing into the module's dict directly where
-// that is what the attribute protocol would do. 0, or -1 with an exception.
+// Releases what fast path 1 read.
+static void __Pyx_read_in_place_done(__Pyx_ReadInPlace *read);
+
+// 2. setattr(module, name, value), storing into the module's dict directly
+//    where that is what the attribute protocol would do. 0, or -1 with an
+//    exception set.
 static int __Pyx_SetModuleAttr(PyObject *module, PyObject *name, PyObject *value);
 
-// Both passes at once, straight from the source module's dict into this
-// module's, where nothing can fail or run code: 1 when it took the names, 0
-// when it does not apply (nothing changed), -1 with an exception set.
-static int __Pyx_import_direct(PyObject *v, PyObject *all, int skip_underscores);
+// 3. Both passes at once: the names fast path 1 read, set on `target`
+//    straight from what it read, where that gives the two passes' result. 1
+//    when it took the names, 0 when it does not apply (nothing changed), -1
+//    with an exception set.
+static int __Pyx_import_direct(PyObject *target, const __Pyx_ReadInPlace *read);
 
 #endif  // TARNIVOLE_RUNTIME_STAR_IMPORT_H

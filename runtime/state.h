@@ -36,16 +36,6 @@ enum class __Pyx_StringId : int {
 inline constexpr int __pyx_string_tab_size = static_cast<int>(__Pyx_StringId::count_);
 static_assert(__pyx_string_tab_size == 10);
 
-// The star import's watch over the source module's dict, where dict
-// watchers tell of changes (see dict_guard.cpp): the watcher this module adds
-// once per process, and the one dict it watches at a time.
-struct __Pyx_DictWatch {
-    int watcher_added;  // nonzero once watcher_id is this module's watcher
-    int watcher_id;
-    PyObject *dict;  // borrowed; the dict being watched, or null
-    int changed;     // set when that dict gains or loses a key
-};
-
 struct __pyx_mstatetype {
     PyObject *__pyx_d;               // module globals (owned)
     PyObject *__pyx_b;               // builtins module (owned)
@@ -55,7 +45,6 @@ struct __pyx_mstatetype {
     PyObject *__pyx_empty_unicode;
     PyObject *__pyx_string_tab[__pyx_string_tab_size];
     __Pyx_CodeObjectCache __pyx_code_cache;
-    __Pyx_DictWatch __pyx_dict_watch;
 };
 
 static __pyx_mstatetype __pyx_mstate_global_static;
@@ -75,12 +64,6 @@ static inline PyObject *__Pyx_String(const __pyx_mstatetype *__pyx_mstate, __Pyx
 // The module object, owning one reference from exec's start until a failed
 // exec clears it.
 static PyObject *__pyx_m = nullptr;
-
-// Packed version of the running interpreter; 0 until parsed.
-static std::uint64_t __Pyx_cached_runtime_version = 0;
-
-// The module's one source file name, shown in traceback entries.
-static const char *const __pyx_f[] = {"tarnivole/ray.cpp"};
 
 // Set nonzero by an embedding host, before exec, to run the module as
 // "__main__". Exported; never written by this module. Being defined here with

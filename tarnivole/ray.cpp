@@ -13,13 +13,11 @@
 #include "../runtime/state.h"
 
 #include "../runtime/constants.h"
-#include "../runtime/dict_guard.h"
 #include "../runtime/import.h"
 #include "../runtime/star_import.h"
 #include "../runtime/traceback.h"
 
 #include "../runtime/constants.cpp"
-#include "../runtime/dict_guard.cpp"
 #include "../runtime/import.cpp"
 #include "../runtime/star_fast.cpp"
 #include "../runtime/star_import.cpp"
@@ -31,6 +29,9 @@ inline constexpr std::uint64_t __pyx_ct_version = PY_VERSION_HEX;
 // Source lines shown in traceback entries: the star import, and the rest.
 inline constexpr int __pyx_line_star_import = 7;
 inline constexpr int __pyx_line_setup = 1;
+
+// The module's one source file name, shown in traceback entries.
+static const char *const __pyx_f[] = {"tarnivole/ray.cpp"};
 
 static PyObject *__pyx_pymod_create(PyObject *spec, PyModuleDef *def);
 static int __pyx_pymod_exec_ray(PyObject *__pyx_pyinit_module);

@@ -6,6 +6,7 @@ retained memory, threads, and second interpreters."""
 import concurrent.futures
 import os
 import sys
+import textwrap
 import unittest
 
 import ownership
@@ -164,6 +165,131 @@ class References(unittest.TestCase):
         # Each failed run keeps its module object and globals through the
         # state (by design); that is a few kilobytes, not a growing leak.
         self.assertLess(r["per_attempt"], 8192)
+
+
+# Counts, in a scenario, the free slots of every process-wide registry an
+# extension module can take a slot in: the interpreter's watchers (3.12 and
+# later; context watchers from 3.14), filled through the C API until it
+# refuses and then emptied again, and the exit callbacks. `fill_watchers`
+# also leaves slots taken, for an import that finds none free: of the dict
+# and type watchers, whose callbacks run only for what they are asked to
+# watch (the others run at every code object, function or context made).
+REGISTRIES = """
+import atexit, ctypes, sys
+_c = ctypes.c_int
+_p = ctypes.c_void_p
+_WATCHERS = {"dict": ("PyDict", ctypes.CFUNCTYPE(_c, _c, _p, _p, _p)),
+             "type": ("PyType", ctypes.CFUNCTYPE(_c, _p)),
+             "code": ("PyCode", ctypes.CFUNCTYPE(_c, _c, _p)),
+             "function": ("PyFunction", ctypes.CFUNCTYPE(_c, _c, _p, _p)),
+             "context": ("PyContext", ctypes.CFUNCTYPE(_c, _c, _p))}
+_callbacks = {kind: proto(lambda *args: 0) for kind, (prefix, proto) in _WATCHERS.items()}
+
+def _add(kind):
+    add = getattr(ctypes.pythonapi, _WATCHERS[kind][0] + "_AddWatcher")
+    add.argtypes = [_WATCHERS[kind][1]]
+    try:
+        return add(_callbacks[kind])
+    except RuntimeError:  # no slot left
+        return None
+
+def _clear(kind, ids):
+    clear = getattr(ctypes.pythonapi, _WATCHERS[kind][0] + "_ClearWatcher")
+    for i in ids:
+        clear(i)
+
+def _kinds():
+    return [k for k, (prefix, _) in _WATCHERS.items() if hasattr(ctypes.pythonapi, prefix + "_AddWatcher")]
+
+def fill_watchers(kinds=None):
+    taken = {}
+    for kind in kinds or _kinds():
+        taken[kind] = []
+        while (i := _add(kind)) is not None:
+            taken[kind].append(i)
+    return taken
+
+def free_registrations():
+    taken = fill_watchers()
+    for kind, ids in taken.items():
+        _clear(kind, ids)
+    return dict({kind: len(ids) for kind, ids in taken.items()}, exit_callbacks=atexit._ncallbacks())
+"""
+
+
+class ProcessWideRegistrations(unittest.TestCase):
+    """An import of the alias, whatever path its star import takes and however
+    it ends, leaves every process-wide registry as it found it; and it gives
+    the same result when the interpreter has no watcher slot left."""
+
+    CASES = [
+        # title, package, outcome
+        ("names stored straight into the alias", '__all__ = ["a", "b"]\na = 1\nb = 2\n', None),
+        ("names from __dict__", "import os as _os\na = 1\nb = 2\n", None),
+        ("a name only the package's __getattr__ has, after others",
+         '__all__ = ["a", "lazy", "b"]\na = 1\nb = 2\ndef __getattr__(name):\n    return "hooked:" + name\n',
+         None),
+        ("a hook that adds globals while the names are read",
+         '__all__ = ["a", "added", "b"]\na = 1\nb = 2\n'
+         'def __getattr__(name):\n    globals()["new_" + name] = 1\n    return 3\n', None),
+        ("non-ASCII names", '__all__ = ["a", "\\u00e9t\\u00e9"]\na = 1\nglobals()["\\u00e9t\\u00e9"] = 2\n', None),
+        ("a package that is a module subclass",
+         'import sys, types\nclass Sub(types.ModuleType):\n    pass\n'
+         'sys.modules[__name__].__class__ = Sub\n__all__ = ["a"]\na = 1\n', None),
+        ("the package is missing", None, "ModuleNotFoundError"),
+        ("__all__ names a missing attribute", '__all__ = ["a", "gone"]\na = 1\n', "AttributeError"),
+        ("a name that cannot be encoded", '__all__ = ["a", "\\udc80"]\na = 1\nglobals()["\\udc80"] = 2\n',
+         "UnicodeEncodeError"),
+    ]
+
+    def test_every_registry_is_left_as_it_was(self):
+        for title, package, outcome in self.CASES:
+            with self.subTest(title):
+                out = scenario.run(REGISTRIES + textwrap.dedent("""
+                    import sys
+                    before = free_registrations()
+                    r = attempt(import_ray)
+                    after_first = free_registrations()
+                    retry = None
+                    if "error" in r:  # the cause goes, and the import is tried again
+                        with open("tarnivole_train.py", "w") as f:
+                            f.write("__all__ = ['ok']\\nok = 1\\n")
+                        sys.modules.pop("tarnivole_train", None)
+                        retry = attempt(lambda: import_ray().ok)
+                    report(before=before, after_first=after_first, after=free_registrations(),
+                           outcome=r["error"]["type"] if "error" in r else None, retry=retry)
+                """), package)
+                r = out.result
+                self.assertEqual(r["outcome"], outcome)
+                self.assertEqual(r["after_first"], r["before"])
+                self.assertEqual(r["after"], r["before"])
+                if outcome:
+                    self.assertEqual(r["retry"], {"value": 1})
+                if sys.version_info >= (3, 12):
+                    self.assertGreater(r["before"]["dict"], 0)
+
+    @unittest.skipIf(sys.version_info < (3, 12), "the interpreter has watchers from 3.12")
+    def test_an_import_with_no_watcher_slot_left_gives_the_same_result(self):
+        for title, package, outcome in self.CASES:
+            with self.subTest(title):
+                out = scenario.run(REGISTRIES + textwrap.dedent("""
+                    import sys
+                    taken = fill_watchers(["dict", "type"])
+                    r = attempt(import_ray)
+                    names = [k for k in vars(sys.modules["tarnivole.ray"]) if not k.startswith("__")] \\
+                        if "value" in r else None
+                    oracle = interpreter_star()
+                    ns = {}
+                    if oracle is None:
+                        exec("from tarnivole_train import *", ns)
+                    report(taken={k: len(v) for k, v in taken.items()}, outcome=r.get("error"), names=names,
+                           oracle=oracle, oracle_names=[k for k in ns if not k.startswith("__")])
+                """), package)
+                r = out.result
+                self.assertGreater(r["taken"]["dict"], 0)
+                self.assertEqual(r["outcome"]["type"] if r["outcome"] else None, outcome)
+                if outcome is None:
+                    self.assertEqual(r["names"], r["oracle_names"])
 
 
 class Concurrency(unittest.TestCase):

@@ -330,11 +330,12 @@ TEST_P(DirectAndStaged, GiveTheSameModule)
     {
         PyObject *probe = PyModule_New("probe");
         int skip_underscores = 0;
+        __Pyx_ReadInPlace read = {};
         PyObject *all = __Pyx_star_names(harness::get(ns, "src"), &skip_underscores);
         ASSERT_NE(all, nullptr) << harness::take_error();
-        __pyx_m = probe;
-        EXPECT_EQ(__Pyx_import_direct(harness::get(ns, "src"), all, skip_underscores), c.direct ? 1 : 0)
-            << harness::take_error();
+        ASSERT_EQ(__Pyx_read_in_place(harness::get(ns, "src"), all, skip_underscores, &read), 0);
+        EXPECT_EQ(__Pyx_import_direct(probe, &read), c.direct ? 1 : 0) << harness::take_error();
+        __Pyx_read_in_place_done(&read);
         Py_DECREF(all);
         Py_DECREF(probe);
     }
@@ -366,7 +367,9 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"name_from_a_hook", "src = types.ModuleType('src')\nsrc.a = 1\nsrc.__getattr__ = lambda n: n\n"
                                      "src.__all__ = ['a', 'hooked']\n", false},
         PathCase{"dunder_and_plain_names", "src = types.ModuleType('src')\nsrc.a = 1\nsrc.__version__ = '1'\n"
-                                           "src.__all__ = ['a', '__version__']\n", false},
+                                           "src.__all__ = ['a', '__version__', '__doc__']\n", true},
+        PathCase{"data_descriptor_name", "src = types.ModuleType('src')\nsrc.a = 1\n"
+                                         "src.__all__ = ['a', '__dict__']\n", false},
         PathCase{"non_ascii_name", "src = types.ModuleType('src')\nsetattr(src, '\\u00e9', 1)\nsrc.a = 2\n"
                                    "src.__all__ = ['a', '\\u00e9']\n", false}),
     [](const testing::TestParamInfo<PathCase> &info) { return std::string(info.param.title); });
@@ -539,6 +542,39 @@ INSTANTIATE_TEST_SUITE_P(
                      "src = types.ModuleType('src')\nsrc.__all__ = ['__repr__']\n",
                      "", "target.__repr__() == repr(src)"}),
     [](const testing::TestParamInfo<ProtocolCase> &info) { return std::string(info.param.title); });
+
+// The star import sends a name through the module's dict alone unless the
+// module type or a base has a data descriptor of that name, asked of the
+// running interpreter; and it takes a name not starting with "_" as never
+// one of theirs. Both must hold for the module type as this interpreter
+// defines it, whatever its version adds.
+TEST(ModuleTypeAttributes, DataDescriptorsAreFoundAndAllAreDunderNames)
+{
+    PyObject *ns = harness::run(
+        "import types\n"
+        "attributes = {}\n"
+        "for t in reversed(types.ModuleType.__mro__):\n"
+        "    attributes.update(vars(t))\n"
+        "names = sorted(attributes)\n"
+        "expected = sorted(n for n, v in attributes.items() if hasattr(type(v), '__set__'))\n"
+        "plain = [n for n in names if not n.startswith('_')]\n");
+    ASSERT_NE(ns, nullptr);
+    PyObject *names = harness::get(ns, "names");
+    std::string found;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names); i++) {
+        PyObject *name = PyList_GET_ITEM(names, i);
+        if (__Pyx_is_module_data_descriptor(name))
+            found += std::string(found.empty() ? "" : ",") + PyUnicode_AsUTF8(name);
+    }
+    PyObject *expected = PyRun_String("','.join(expected)", Py_eval_input, ns, ns);
+    EXPECT_EQ(found, harness::str(expected));
+    EXPECT_NE(found.find("__dict__"), std::string::npos) << found;
+    Py_XDECREF(expected);
+    PyObject *plain = PyRun_String("','.join(plain)", Py_eval_input, ns, ns);
+    EXPECT_EQ(harness::str(plain), "");
+    Py_XDECREF(plain);
+    Py_DECREF(ns);
+}
 
 TEST(StrEq, ComparesWholeStringsExactly)
 {
