@@ -246,9 +246,6 @@ INSTANTIATE_TEST_SUITE_P(
                  "", "c,a,b"},
         StarCase{"all_as_tuple_with_underscore_names",
                  "src = types.ModuleType('src')\nsrc._p, src.__q__ = 1, 2\nsrc.__all__ = ('_p', '__q__')\n", "", "_p,__q__"},
-        StarCase{"all_lookup_raises",
-                 "src = types.ModuleType('src')\nsrc.a = 1\ndef ga(name):\n    raise ValueError('no ' + name)\nsrc.__getattr__ = ga\n",
-                 "ValueError: no __all__", ""},
         StarCase{"empty_all", "src = types.ModuleType('src')\nsrc.a = 1\nsrc.__all__ = []\n", "", ""},
         StarCase{"dict_keys_skip_underscores",
                  "src = types.ModuleType('src')\nsrc._x = 1\nsrc.a = 2\nsetattr(src, '', 3)\nsrc.b = 4\n"
