@@ -7,8 +7,8 @@ place.
 A row's fields (only title, readers and exception are always there):
 
   title           its id: a subtest's title; the C-level test's name is it
-                  with every run of other characters than letters and
-                  digits made one "_"
+                  with every run of characters other than letters and
+                  digits made one "_", and none at either end
   when            the README's words for the case; rows with the same words
                   are one row of the README's table
   readers         who takes the row (READERS)
