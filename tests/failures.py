@@ -178,10 +178,12 @@ ROWS = load()
 
 
 def rows(reader):
-    """The rows `reader` takes, in the table's order."""
+    """The rows `reader` takes, in the table's order: those that apply to
+    this interpreter, or all of them for the README, which speaks of every
+    version."""
     if reader not in READERS:
         raise KeyError(reader)
-    return [row for row in ROWS if reader in row.readers]
+    return [row for row in ROWS if reader in row.readers and (reader == "readme" or row.applies())]
 
 
 def row(title, reader):
