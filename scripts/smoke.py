@@ -1,18 +1,22 @@
 """Smoke test of an installed tarnivole.ray, run by the interpreter it is
 installed for: the names of a small training package come through as the
-same objects, and a failure row (an __all__ naming a missing attribute)
-gives its exception with the entry at line 7. Each check runs in a fresh
-interpreter in a folder holding the package. Prints one line; exits 1 on a
-mismatch.
+same objects, and the failure table's smoke rows (tests/failures.json: an
+__all__ naming a missing attribute) give their exception, message and
+traceback entry. Each check runs in a fresh interpreter in a folder holding
+the package. Prints one line; exits 1 on a mismatch.
 
 Usage: python scripts/smoke.py
 """
 
+import importlib.util
+import json
 import os
 import platform
 import subprocess
 import sys
 import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 PACKAGE = "__all__ = ['Model', 'train']\nclass Model:\n    pass\ndef train(model):\n    return 'trained'\n"
 NAMES = """
@@ -20,31 +24,48 @@ import tarnivole.ray as ray, tarnivole_train as package
 print(all(getattr(ray, n) is getattr(package, n) for n in package.__all__), ray.train(ray.Model()), ray.__test__)
 """
 FAILURE = """
-import traceback
+import json, traceback
 try:
     import tarnivole.ray
-except AttributeError as exc:
-    print(exc, [(f.filename, f.lineno, f.name) for f in traceback.extract_tb(exc.__traceback__)
-                if f.filename == "tarnivole/ray.cpp"])
+except BaseException as exc:
+    print(json.dumps({"type": type(exc).__name__, "message": str(exc),
+                      "entries": [[f.filename, f.name, f.lineno] for f in traceback.extract_tb(exc.__traceback__)
+                                  if f.filename == "tarnivole/ray.cpp"]}))
 """
-EXPECTED = {
-    "names": "True trained {}",
-    "failure": "module 'tarnivole_train' has no attribute 'gone' [('tarnivole/ray.cpp', 7, 'init tarnivole.ray')]",
-}
+
+
+def failure_rows():
+    spec = importlib.util.spec_from_file_location("failures", os.path.join(ROOT, "tests", "failures.py"))
+    failures = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(failures)
+    return failures.rows("smoke")
 
 
 def run(package, code):
     with tempfile.TemporaryDirectory() as folder:
-        with open(os.path.join(folder, "tarnivole_train.py"), "w") as f:
-            f.write(package)
+        if package is not None:
+            with open(os.path.join(folder, "tarnivole_train.py"), "w", encoding="utf-8") as f:
+                f.write(package)
         proc = subprocess.run([sys.executable, "-c", code], cwd=folder, capture_output=True, text=True,
                               env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
     return (proc.stdout + proc.stderr).strip()
 
 
+def described(out):
+    """The exception the child described, or its output as it is."""
+    try:
+        return json.loads(out)
+    except ValueError:
+        return out
+
+
 def main():
-    seen = {"names": run(PACKAGE, NAMES), "failure": run("__all__ = ['a', 'gone']\na = 1\n", FAILURE)}
-    wrong = {k: v for k, v in seen.items() if v != EXPECTED[k]}
+    seen = {"names": run(PACKAGE, NAMES)}
+    expected = {"names": "True trained {}"}
+    for row in failure_rows():
+        seen[row.title] = described(run(row.package, row.setup + FAILURE))
+        expected[row.title] = row.expected(seen[row.title])
+    wrong = {k: {"expected": expected[k], "seen": v} for k, v in seen.items() if v != expected[k]}
     where = f"CPython {platform.python_version()} on {platform.machine()}"
     if wrong:
         print(f"{where}: FAILED {wrong}")

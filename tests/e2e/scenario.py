@@ -33,14 +33,22 @@ EMULATED = bool(os.environ.get("TARNIVOLE_EMULATED"))
 
 CHILDREN = os.path.join(HERE, "children")
 
+
+def _load(name, path):
+    module = importlib.util.module_from_spec(importlib.util.spec_from_file_location(name, path))
+    module.__spec__.loader.exec_module(module)
+    return module
+
+
 # The helpers every scenario can use (children/prelude.py), run before a
 # scenario's code; and the mark of the line a scenario reports on.
 with open(os.path.join(CHILDREN, "prelude.py")) as _f:
     PRELUDE = _f.read()
-_prelude = importlib.util.module_from_spec(importlib.util.spec_from_file_location(
-    "prelude", os.path.join(CHILDREN, "prelude.py")))
-_prelude.__spec__.loader.exec_module(_prelude)
-MARK = _prelude.MARK
+MARK = _load("prelude", os.path.join(CHILDREN, "prelude.py")).MARK
+
+# The failure table (tests/failures.py, which reads tests/failures.json):
+# the failure cases every test of them takes.
+failures = _load("failures", os.path.join(os.path.dirname(HERE), "failures.py"))
 
 
 @dataclass
@@ -146,25 +154,14 @@ def fake_version_env(version):
     return dict(preload, TARNIVOLE_FAKE_VERSION=version)
 
 
-# The module's own refusal of a second interpreter, and, from 3.12, the
-# interpreter's refusal of a module without own-GIL support in a
-# subinterpreter with its own GIL.
-SECOND_INTERPRETER = ("Interpreter change detected - this module can only be loaded "
-                      "into one interpreter per process.")
-HAS_OWN_GIL = sys.version_info >= (3, 12)
-OWN_GIL_REFUSAL = "ImportError: module tarnivole.ray does not support loading in subinterpreters"
-
-# Set-up code: a key of the module table with the hash of "tarnivole_train"
-# whose comparison raises, so that looking the package up fails.
-COLLIDING_KEY = """
-import sys
-class Colliding:
-    def __hash__(self):
-        return hash("tarnivole_train")
-    def __eq__(self, other):
-        raise ArithmeticError("compared")
-sys.modules[Colliding()] = None
-"""
+# The module's own refusal of a second interpreter (its message), and, from
+# 3.12, the interpreter's refusal of a module without own-GIL support in a
+# subinterpreter with its own GIL ("Type: message", as the subinterpreter
+# reports it): the failure table's rows.
+SECOND_INTERPRETER = failures.row("second interpreter", "subinterpreters").message
+_own_gil = failures.row("subinterpreter with its own GIL", "subinterpreters")
+HAS_OWN_GIL = _own_gil.applies()
+OWN_GIL_REFUSAL = f"{_own_gil.exception}: {_own_gil.message}"
 
 # A small ordinary training package.
 SIMPLE_PACKAGE = """\

@@ -23,12 +23,16 @@ import unittest
 
 from distribution import ROOT, TOOLS, installs_on_the_edges, pip_env
 from distribution import run_checked as run
+from scenario import failures
 APP = os.path.join(ROOT, "tests", "e2e", "children", "frozen_app.py")
 
 RUNS = ("names: Dataset make_line LinearModel mean_squared_error train DEFAULT_EPOCHS\n"
         "trained: y = 2.0 x + -1.0, loss falls True\n")
-FAILS = ('  File "tarnivole/ray.cpp", line 7, in init tarnivole.ray\n'
-         "ModuleNotFoundError: No module named 'tarnivole_train'")
+# Without the package the application stops as an import without it does
+# (the failure table's row): the traceback's last lines.
+_missing = failures.row("package missing", "frozen")
+FAILS = (f'  File "{failures.FILE}", line {_missing.entry}, in {failures.FUNCTION}\n'
+         f"{_missing.exception}: {_missing.message}")
 
 # What the freezer finds beside the installed module, and what the frozen
 # application then does.

@@ -4,22 +4,18 @@ scenario in a fresh interpreter with its own training package."""
 import os
 import subprocess
 import sys
+import textwrap
 import unittest
 
 import scenario
 from distribution import ROOT
-from scenario import COLLIDING_KEY, HAS_OWN_GIL, OWN_GIL_REFUSAL, SECOND_INTERPRETER, SIMPLE_PACKAGE
+from scenario import HAS_OWN_GIL, OWN_GIL_REFUSAL, SECOND_INTERPRETER, SIMPLE_PACKAGE, failures
 
-LINE7 = ["tarnivole/ray.cpp", "init tarnivole.ray", 7]
-ZLIB_MESSAGE = ("Failed to import 'zlib.decompress' - cannot initialise module strings. "
-                "String compression was configured with the C macro 'CYTHON_COMPRESS_STRINGS=1'.")
+LINE7 = [failures.FILE, failures.FUNCTION, 7]
 # The module is built for the interpreter that runs the tests.
 MAJOR, MINOR = sys.version_info[:2]
-OTHER_MINOR = f"{MAJOR}.{MINOR + 1}"
-MISMATCH = (f"compile time Python version {MAJOR}.{MINOR} of module 'tarnivole.ray' "
-            f"does not match runtime version {OTHER_MINOR}")
-REINIT = "Module 'ray' has already been imported. Re-initialisation is not supported."
-ORACLE = object()  # the expected message is the interpreter's own
+MISMATCH = failures.row("version mismatch as an error", "version filters")
+REINIT = failures.row("exec on another module", "reinit")
 
 
 class NormalImport(unittest.TestCase):
@@ -115,39 +111,22 @@ class LazyImports(unittest.TestCase):
 
 class FailedImports(unittest.TestCase):
     def test_failures_report_the_exception_and_the_line(self):
-        cases = [
-            ("missing package", None, "ModuleNotFoundError",
-             "No module named 'tarnivole_train'", [LINE7]),
-            ("package raises", "raise LookupError('training data missing')\n",
-             "LookupError", "training data missing", [LINE7]),
-            ("__all__ names a missing attribute", "__all__ = ['a', 'gone']\na = 1\n",
-             "AttributeError", "module 'tarnivole_train' has no attribute 'gone'", [LINE7]),
-            # A key of the module table that collides with the package's name
-            # and whose comparison raises: the look-up fails, and the import
-            # fails with that error, not another.
-            ("module-table look-up raises", ("__all__ = ['a']\na = 1\n", COLLIDING_KEY),
-             "ArithmeticError", "compared", [LINE7]),
-            # Messages the interpreter words itself, which may change between
-            # versions: the interpreter's own from-import of the same package
-            # says what they are (ORACLE).
-            ("__all__ is a set", "__all__ = {'a'}\na = 1\n", "TypeError", ORACLE, [LINE7]),
-            ("__all__ is None", "__all__ = None\n", "TypeError", ORACLE, [LINE7]),
-            ("neither __all__ nor __dict__",
-             "import sys\nclass Odd:\n    __slots__ = ()\nsys.modules[__name__] = Odd()\n",
-             "ImportError", "from-import-* object has no __dict__ and no __all__", [LINE7]),
-        ]
-        for title, package, etype, message, entries in cases:
-            with self.subTest(title):
-                package, setup = package if isinstance(package, tuple) else (package, "")
-                oracle = "interpreter_star()" if message is ORACLE else "None"
-                out = scenario.run(setup + "import sys\nr = attempt(import_ray)\n"
+        # Every row of the failure table (tests/failures.json) that a whole
+        # import takes: its package and set-up in a fresh interpreter. A
+        # message the interpreter words itself, which may change between
+        # versions, is what its own from-import of the same package says.
+        for row in failures.rows("import"):
+            with self.subTest(row.title):
+                oracle = "interpreter_star()" if row.by == "interpreter" else "None"
+                out = scenario.run(row.setup + "import sys\nr = attempt(import_ray)\n"
                                    f"report(r=r, left='tarnivole.ray' in sys.modules, oracle={oracle})\n",
-                                   package)
-                if message is ORACLE:
-                    self.assertEqual(out.result["oracle"]["type"], etype)
-                    message = out.result["oracle"]["message"]
-                self.assertEqual(out.result["r"]["error"],
-                                 {"type": etype, "message": message, "entries": entries})
+                                   row.package, python_args=row.python_args)
+                seen = out.result["r"].get("error")
+                expected = row.expected(seen)
+                if row.by == "interpreter":
+                    self.assertEqual(out.result["oracle"]["type"], row.exception)
+                    expected["message"] = out.result["oracle"]["message"]
+                self.assertEqual(out.result["r"], {"error": expected})
                 self.assertFalse(out.result["left"])
 
     def test_entry_needs_the_globals_builtins_but_not_their_name(self):
@@ -205,28 +184,15 @@ class FailedImports(unittest.TestCase):
                                       "file": "tarnivole/ray.cpp", "line": 7})
 
     def test_zlib_blocked_fails_without_a_module_entry(self):
-        out = scenario.run("""
-            import sys
-            sys.modules["zlib"] = None
+        # The failure table's row, then a retry once zlib is back.
+        row = failures.row("zlib blocked", "import")
+        out = scenario.run(row.setup + textwrap.dedent("""
             first = attempt(import_ray)
             del sys.modules["zlib"]
-            report(first=first, retry=import_ray().a)
-        """, "__all__ = ['a']\na = 1\n")
-        self.assertEqual(out.result["first"]["error"],
-                         {"type": "ImportError", "message": ZLIB_MESSAGE, "entries": []})
-        self.assertEqual(out.result["retry"], 1)
-
-    def test_zlib_returning_junk_fails_cleanly(self):
-        out = scenario.run("""
-            import sys, types
-            fake = types.ModuleType("zlib")
-            fake.decompress = lambda data: b"?*"
-            sys.modules["zlib"] = fake
-            report(r=attempt(import_ray))
-        """, "__all__ = []\n")
-        self.assertEqual(out.result["r"]["error"]["type"], "ImportError")
-        self.assertIn("Failed to read module strings", out.result["r"]["error"]["message"])
-        self.assertEqual(out.result["r"]["error"]["entries"], [])
+            report(first=first, retry=import_ray().a is __import__("tarnivole_train").a)
+        """), row.package)
+        self.assertEqual(out.result["first"], {"error": row.expected()})
+        self.assertTrue(out.result["retry"])
 
 
 class SourceLines(unittest.TestCase):
@@ -265,11 +231,13 @@ class VersionMismatch(unittest.TestCase):
         """, "__all__ = ['a']\na = 1\n", python_args=python_args, env=scenario.fake_version_env(version))
 
     def test_filters_decide_between_warning_silence_and_failure(self):
+        other_minor = MISMATCH.fake_version
+        warned = f"{MISMATCH.exception}: {MISMATCH.message}"
         cases = [
-            ("other minor, default", f"{OTHER_MINOR}.0rc1 (main)", (), {"value": 1}, [f"RuntimeWarning: {MISMATCH}"]),
-            ("other minor, ignored", f"{OTHER_MINOR}.0rc1 (main)", ("-W", "ignore::RuntimeWarning"), {"value": 1}, []),
-            ("other minor, error", f"{OTHER_MINOR}.0rc1 (main)", ("-W", "error::RuntimeWarning"),
-             {"error": {"type": "RuntimeWarning", "message": MISMATCH, "entries": []}}, []),
+            ("other minor, default", other_minor, (), {"value": 1}, [warned]),
+            ("other minor, ignored", other_minor, ("-W", "ignore::RuntimeWarning"), {"value": 1}, []),
+            # The failure table's row: warnings as errors.
+            ("other minor, error", other_minor, MISMATCH.python_args, {"error": MISMATCH.expected()}, []),
             ("same minor, other micro", f"{MAJOR}.{MINOR}.0a1+ (heads)", ("-W", "error::RuntimeWarning"),
              {"value": 1}, []),
         ]
@@ -326,8 +294,7 @@ class ModuleTableAndReinitialisation(unittest.TestCase):
             r = attempt(lambda: exec_def(other, definition))
             report(r=r, still=sys.modules["tarnivole.ray"] is m, other=sorted(vars(other)))
         """, "__all__ = ['a']\na = 1\n")
-        self.assertEqual(out.result["r"]["error"],
-                         {"type": "RuntimeError", "message": REINIT, "entries": []})
+        self.assertEqual(out.result["r"]["error"], REINIT.expected())
         self.assertTrue(out.result["still"])
         self.assertEqual(out.result["other"], ["__doc__", "__loader__", "__name__", "__package__", "__spec__"])
 
@@ -384,7 +351,7 @@ class SecondInterpreter(unittest.TestCase):
         """, "__all__ = ['a']\na = 1\n")
         self.assertEqual(out.result["sub"], "imported")
         self.assertEqual(out.result["main"]["error"],
-                         {"type": "ImportError", "message": SECOND_INTERPRETER, "entries": []})
+                         failures.row("second interpreter", "subinterpreters").expected())
 
     @unittest.skipUnless(HAS_OWN_GIL, "subinterpreters with their own GIL exist from 3.12")
     def test_own_gil_refusal_comes_before_create_and_claims_nothing(self):

@@ -82,7 +82,7 @@ class References(unittest.TestCase):
             if row.get("fake_version") and not scenario.version_query_replaceable():
                 continue  # see VersionMismatch: no stand-in version query on this interpreter
             with self.subTest(title):
-                env = scenario.fake_version_env(f"3.{sys.version_info[1] + 1}.0") if row.get("fake_version") else None
+                env = scenario.fake_version_env(row["fake_version"]) if row.get("fake_version") else None
                 out = scenario.run_child("ownership_row.py", ownership.child_args(row), row["package"], env=env,
                                          python_args=row.get("python_args", ()))
                 singles, values = ownership.expected(row)

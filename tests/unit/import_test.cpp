@@ -1,6 +1,9 @@
 // Import services against crafted module objects: the module-table look-up
 // with its literal "*" test, and the two-pass star import with every failure
-// row, checking what the target module holds afterwards.
+// row, checking what the target module holds afterwards. The failure table's
+// rows come through the generated failure_table.h.
+#include "failure_table.h"
+
 namespace {
 
 // Every test works on a fresh target module standing in for __pyx_m.
@@ -127,44 +130,79 @@ TEST_F(ImportTest, NotLoadedPackageIsImportedOnce)
     Py_XDECREF(PyRun_String("sys.meta_path.pop(0)", Py_eval_input, ns, ns));
 }
 
-struct ImportFailureCase {
-    const char *title;
-    const char *setup;   // Python statements
-    const char *name;
-    const char *error;
+// A row of the failure table (tests/failures.json): its package is written
+// into a fresh folder first on sys.path, and its set-up runs. Afterwards the
+// module table and sys.path are put back, whatever the set-up left there.
+class FailureTableRow : public ImportTest, public testing::WithParamInterface<failure_table::Row> {
+protected:
+    void SetUp() override
+    {
+        ImportTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        const failure_table::Row &row = GetParam();
+        PyObject *package = row.package ? PyUnicode_FromString(row.package) : Py_NewRef(Py_None);
+        ASSERT_NE(package, nullptr) << harness::take_error();
+        int stored = PyDict_SetItemString(ns, "package", package);
+        Py_DECREF(package);
+        ASSERT_EQ(stored, 0);
+        ASSERT_TRUE(run(kWritePackage));
+        ASSERT_TRUE(run(row.setup));
+    }
+    void TearDown() override
+    {
+        if (ns && PyDict_GetItemString(ns, "folder"))
+            EXPECT_TRUE(run(kPutBack));
+        ImportTest::TearDown();
+    }
+    // Runs statements in the test's namespace; false after recording why.
+    bool run(const char *code)
+    {
+        PyObject *r = PyRun_String(code, Py_file_input, ns, ns);
+        if (!r) {
+            ADD_FAILURE() << harness::take_error() << "\nfrom:\n" << code;
+            return false;
+        }
+        Py_DECREF(r);
+        return true;
+    }
+    static constexpr const char *kWritePackage = R"(
+import importlib, os, shutil, tempfile
+saved_modules, saved_path = dict(sys.modules), list(sys.path)
+folder = tempfile.mkdtemp(prefix='tarnivole-unit-')
+if package is not None:
+    with open(os.path.join(folder, 'tarnivole_train.py'), 'w', encoding='utf-8') as f:
+        f.write(package)
+sys.path.insert(0, folder)
+importlib.invalidate_caches()
+)";
+    static constexpr const char *kPutBack = R"(
+sys.modules.clear()
+sys.modules.update(saved_modules)
+sys.path[:] = saved_path
+sys.path_importer_cache.pop(folder, None)
+shutil.rmtree(folder)
+)";
 };
 
-class ImportFailure : public ImportTest, public testing::WithParamInterface<ImportFailureCase> {};
+std::string row_name(const testing::TestParamInfo<failure_table::Row> &info)
+{
+    return info.param.name;
+}
+
+// The import of the package fails with the exception of the import function,
+// or of the look-up in the module table before it.
+class ImportFailure : public FailureTableRow {};
 
 TEST_P(ImportFailure, ReportsTheImportFunctionsException)
 {
-    const ImportFailureCase &c = GetParam();
-    PyObject *r = PyRun_String(c.setup, Py_file_input, ns, ns);
-    ASSERT_NE(r, nullptr) << harness::take_error();
-    Py_DECREF(r);
-    PyObject *name = PyUnicode_FromString(c.name);
+    PyObject *name = PyUnicode_FromString("tarnivole_train");
     EXPECT_EQ(__Pyx_Import(name, &star, 1, nullptr, 0), nullptr);
-    EXPECT_EQ(harness::take_error(), c.error);
+    EXPECT_EQ(harness::take_error(), GetParam().error);
     Py_DECREF(name);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Failures, ImportFailure,
-    testing::Values(
-        ImportFailureCase{"missing", "pass", "tarnivole_no_such_package",
-                          "ModuleNotFoundError: No module named 'tarnivole_no_such_package'"},
-        ImportFailureCase{"raises_during_import",
-                          "import importlib.abc, importlib.machinery\n"
-                          "class F(importlib.abc.MetaPathFinder, importlib.abc.Loader):\n"
-                          "    def find_spec(self, n, p, t=None):\n"
-                          "        return importlib.machinery.ModuleSpec(n, self) if n == 'crafted_pkg' else None\n"
-                          "    def create_module(self, spec): return None\n"
-                          "    def exec_module(self, m):\n"
-                          "        sys.meta_path.remove(self)\n"
-                          "        raise KeyError('broken package')\n"
-                          "sys.meta_path.insert(0, F())\n",
-                          "crafted_pkg", "KeyError: 'broken package'"}),
-    [](const testing::TestParamInfo<ImportFailureCase> &info) { return std::string(info.param.title); });
+INSTANTIATE_TEST_SUITE_P(FailureTable, ImportFailure, testing::ValuesIn(failure_table::kImport), row_name);
 
 TEST_F(ImportTest, ModuleTableLookupRaisingIsReturnedAsIs)
 {
@@ -208,17 +246,6 @@ INSTANTIATE_TEST_SUITE_P(
                  "", "c,a,b"},
         StarCase{"all_as_tuple_with_underscore_names",
                  "src = types.ModuleType('src')\nsrc._p, src.__q__ = 1, 2\nsrc.__all__ = ('_p', '__q__')\n", "", "_p,__q__"},
-        StarCase{"non_str_entry", "src = types.ModuleType('src')\nsrc.a = 1\nsrc.__all__ = ['a', 1]\n",
-                 "TypeError: attribute name must be string, not 'int'", ""},
-        StarCase{"missing_name", "src = types.ModuleType('src')\nsrc.a = 1\nsrc.__all__ = ['a', 'nope']\n",
-                 "AttributeError: module 'src' has no attribute 'nope'", ""},
-        StarCase{"all_is_a_set", "src = types.ModuleType('src')\nsrc.a = 1\nsrc.__all__ = {'a'}\n",
-                 "TypeError: 'set' object does not support indexing", ""},
-        StarCase{"all_is_none", "src = types.ModuleType('src')\nsrc.__all__ = None\n",
-                 "TypeError: 'NoneType' object does not support indexing", ""},
-        StarCase{"all_lookup_raises",
-                 "src = types.ModuleType('src')\nsrc.a = 1\ndef ga(name):\n    raise ValueError('no ' + name)\nsrc.__getattr__ = ga\n",
-                 "ValueError: no __all__", ""},
         StarCase{"empty_all", "src = types.ModuleType('src')\nsrc.a = 1\nsrc.__all__ = []\n", "", ""},
         StarCase{"dict_keys_skip_underscores",
                  "src = types.ModuleType('src')\nsrc._x = 1\nsrc.a = 2\nsetattr(src, '', 3)\nsrc.b = 4\n"
@@ -227,8 +254,6 @@ INSTANTIATE_TEST_SUITE_P(
         StarCase{"dict_only_private", "src = types.ModuleType('src')\nsrc._a = 1\n", "", ""},
         StarCase{"dict_non_str_key", "src = types.ModuleType('src')\nsrc.a = 1\nsrc.__dict__[5] = 2\n",
                  "TypeError: attribute name must be string, not 'int'", ""},
-        StarCase{"neither_all_nor_dict", "src = 5\n",
-                 "ImportError: from-import-* object has no __dict__ and no __all__", ""},
         StarCase{"dict_lookup_raises",
                  "class S:\n    def __getattribute__(self, n):\n"
                  "        if n == '__dict__': raise OSError('no dict')\n"
@@ -251,12 +276,41 @@ INSTANTIATE_TEST_SUITE_P(
                  "src = types.ModuleType('src')\n"
                  "for n in ('_\\u0101', '\\u0101', '_\\U0001d4b8', '\\U0001d4b8', '\\uff3fwide_low_line'):\n"
                  "    setattr(src, n, n)\n",
-                 "", "\xc4\x81,\xf0\x9d\x92\xb8,\xef\xbc\xbfwide_low_line"},
-        StarCase{"unencodable_name_after_good_one",
-                 "src = types.ModuleType('src')\nsrc.a = 1\nsetattr(src, '\\udc80', 2)\nsrc.__all__ = ['a', '\\udc80']\n",
-                 "UnicodeEncodeError: 'utf-8' codec can't encode character '\\udc80' in position 0: surrogates not allowed",
-                 "a"}),
+                 "", "\xc4\x81,\xf0\x9d\x92\xb8,\xef\xbc\xbfwide_low_line"}),
     [](const testing::TestParamInfo<StarCase> &info) { return std::string(info.param.title); });
+
+// The star import of a package the import gave (the failure table's rows:
+// tests/failures.json) fails with the row's exception, as the interpreter's
+// own from-import does where the message is its own, and leaves the target
+// holding the names set before the failure. The target is `module` to the
+// row's code run on the created module.
+class StarImportFailure : public FailureTableRow {
+protected:
+    // "Type: message" of the interpreter's own from-import of the package.
+    std::string interpreters_error()
+    {
+        if (!run("try:\n    exec('from tarnivole_train import *', {})\n    oracle = ''\n"
+                 "except BaseException as e:\n    oracle = type(e).__name__ + ': ' + str(e)\n"))
+            return "";
+        return harness::str(harness::get(ns, "oracle"));
+    }
+};
+
+TEST_P(StarImportFailure, FailsAsTheTableSays)
+{
+    const failure_table::Row &row = GetParam();
+    ASSERT_TRUE(run("src = importlib.import_module('tarnivole_train')\nmodule = target\n"));
+    ASSERT_TRUE(run(row.after_create));
+    int rc = __pyx_import_star(harness::get(ns, "src"));
+    std::string error = harness::take_error();
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(error, row.error);
+    if (row.interpreters)
+        EXPECT_EQ(error, interpreters_error());
+    EXPECT_EQ(added(), row.set);
+}
+
+INSTANTIATE_TEST_SUITE_P(FailureTable, StarImportFailure, testing::ValuesIn(failure_table::kStar), row_name);
 
 // With the dict's free list used up, making the staging dict needs memory.
 TEST_F(ImportTest, StagingDictThatCannotBeMadeFailsWithNothingSet)

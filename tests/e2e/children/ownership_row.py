@@ -5,8 +5,9 @@ created module, and for a row with a retry, after a second exec that
 succeeds.
 
 Usage (scenario.run_child): ownership_row.py ROW, ROW a JSON object with
-"setup" and "after_create" (code run at module level), "track_zlib", "exports"
-(the names whose values are counted) and "retry"."""
+"setup" and "after_create" (code run at module level), "exports" (the names
+whose values are counted) and "retry". zlib is counted unless the set-up
+blocked it."""
 
 import gc
 import importlib
@@ -22,7 +23,7 @@ sys.modules.setdefault("cython_runtime", types.ModuleType("cython_runtime"))
 rejected = None
 exec(row["setup"])
 tracked = {"builtins": sys.modules["builtins"], "cython_runtime": sys.modules["cython_runtime"]}
-if row["track_zlib"]:
+if sys.modules.get("zlib", True) is not None:
     zlib = importlib.import_module("zlib")
     tracked["zlib"], tracked["decompress"] = zlib, zlib.decompress
 if rejected is not None:
