@@ -4,13 +4,17 @@
 # then bench/import_bench.py (timings and memory) or, with --instructions,
 # bench/callgrind_phases.py (instruction counts) runs with that interpreter.
 #
-#   bash scripts/bench.sh [--python X.Y]... [--instructions | --plot FILE.png] [BENCHMARK OPTION...]
+#   bash scripts/bench.sh [--python X.Y]... [--instructions | --plot FILE.png | --fast-paths]
+#                         [BENCHMARK OPTION...]
 #
 # Options after these go to the benchmark: --runs N, --sizes 10,1000,...,
 # --styles literal,computed, --scaling (see the benchmark's own help).
 # --plot also draws the timings (names from 10 to 100,000 unless --sizes is
 # given) into FILE.png with matplotlib from the package index (bench/plot.py);
-# the README's figure is docs/import-scaling.png.
+# the README's figure is docs/import-scaling.png. --fast-paths measures what
+# each fast path of the star import saves (bench/fast_paths.py): it builds the
+# module once more without each path, and puts NumPy, SciPy and pandas
+# (pinned, from the package index, where it can be reached) beside it.
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 versions=()
 bench="$ROOT/bench/import_bench.py"
@@ -20,6 +24,7 @@ while (($#)); do
     case $1 in
         --python) versions+=("$2"); shift 2 ;;
         --instructions) bench="$ROOT/bench/callgrind_phases.py"; shift ;;
+        --fast-paths) bench="$ROOT/bench/fast_paths.py"; shift ;;
         --plot) [[ ${2-} == *.png ]] || die "--plot needs the PNG file to draw, e.g. --plot docs/import-scaling.png"
                 plot=$(realpath -m "$2"); shift 2 ;;
         *) args+=("$1"); shift ;;
@@ -37,14 +42,28 @@ if [[ -n $plot ]]; then
     trap 'rm -rf "$results"' EXIT
     [[ " ${args[*]-} " == *" --sizes "* ]] || args+=(--sizes 10,100,1000,10000,100000)
 fi
+venv_name=venv
+[[ $bench == */fast_paths.py ]] && venv_name=bench-venv
 for v in "${versions[@]}"; do
-    versioned module_venv "$v" "$BUILDDIR/venv-$v"
+    versioned module_venv "$v" "$BUILDDIR/$venv_name-$v"
 done
 for v in "${versions[@]}"; do
     echo
-    json=()
-    [[ -n $plot ]] && json=(--json "$results/$v.json")
-    "$(host_runnable "$v" "$BUILDDIR/venv-$v/bin/python")" "$bench" ${args[@]+"${args[@]}"} ${json[@]+"${json[@]}"}
+    extra=()
+    [[ -n $plot ]] && extra=(--json "$results/$v.json")
+    if [[ $bench == */fast_paths.py ]]; then
+        if index_reachable; then
+            versioned install_pinned "$v" "$BUILDDIR/$venv_name-$v" numpy scipy pandas
+        else
+            log "the package index cannot be reached: the real packages are left out"
+        fi
+        extra=(--variant "all=$(installed_module "$(host_runnable "$v" "$BUILDDIR/$venv_name-$v/bin/python")")")
+        for path in 1 2 3; do
+            extra+=(--variant "without-$path=$(versioned build_without_fast_path "$v" "$path" \
+                "$BUILDDIR/fast-paths/$v-without-$path")")
+        done
+    fi
+    "$(host_runnable "$v" "$BUILDDIR/$venv_name-$v/bin/python")" "$bench" ${args[@]+"${args[@]}"} ${extra[@]+"${extra[@]}"}
 done
 if [[ -n $plot ]]; then
     mkdir -p "$(dirname "$plot")"

@@ -309,6 +309,16 @@ build_wheel() {
     ls "$out"/*.whl
 }
 
+# The module built without fast path $2 (1, 2 or 3) of its star import, for
+# version $1, into folder $3 (the benchmark of what each path saves): prints
+# its shared object.
+build_without_fast_path() {
+    local version=$1 path=$2 out=$3 wheel
+    wheel=$(build_wheel "$version" "$out" \
+        "--config-settings=setup-args=-Dcpp_args=-DTARNIVOLE_FAST_PATHS=$((7 & ~(1 << (path - 1))))u")
+    (cd "$out" && python3 -m zipfile -e "$wheel" unpacked >&2)
+    ls "$out"/unpacked/tarnivole/ray*.so
+}
 # Builds the sdist with build venv python $1 into folder $2. Prints its path.
 # -I: the current folder is not put on sys.path, so no folder there can
 # shadow the "build" package. The build requirements' lower bounds are what
