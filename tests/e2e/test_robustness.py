@@ -30,15 +30,14 @@ def run_point(n, mode):
     return scenario.run_child("sweep_point.py", [n, mode], PACKAGE, check=False)
 
 
-# What a failed allocation may end the import in, as (exception, message or
-# None for any, lines of its traceback entries, whether the failing step comes
-# after the globals are bound): MemoryError, or the documented exception of
-# the step that reports the failure as its own. A failure after the globals
-# are bound keeps exactly what a failed exec keeps (ownership.FAILED); one
-# before may have kept part of it. Nothing else: an exec that returns success
-# with an exception pending becomes the import system's SystemError, or, if a
-# later step trips over that exception, another step's exception, in which
-# case it has kept less than that step's row says.
+# How a failed allocation may end the import: MemoryError, or the documented
+# exception of a step that reports the failure as its own (importing zlib for
+# the strings). Each row: the exception, its message (None: any), the lines
+# of its traceback entries, and whether the step runs after the globals are
+# bound, so that the failed attempt has kept exactly what a failed exec keeps
+# (ownership.FAILED) rather than part of it. An exec that returns success with
+# an exception pending ends in the import system's SystemError, which no row
+# allows, or in a later step's exception with less kept than that row says.
 FAILURES = [
     ("MemoryError", None, [], False),  # create, the set-up before the strings exist, or the import system
     ("MemoryError", None, [1], True),  # registration, or __test__
