@@ -45,8 +45,8 @@ def value_counts():
     return [sys.getrefcount(v) for v in values]
 
 
-# The import system needs only these methods; the abstract base classes would
-# import typing into every child, a fifth of its start-up.
+# Plain classes: the import system only calls these methods, and the abstract
+# base classes would import typing into every child (milliseconds per point).
 class FailFromCreate:
     def __init__(self, loader):
         self.loader = loader
