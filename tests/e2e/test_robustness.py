@@ -11,6 +11,7 @@ import unittest
 
 import ownership
 import scenario
+from scenario import failures
 
 # Values of their own, so that their reference counts are the module's alone.
 PACKAGE = '__all__ = ["a", "b", "Model"]\na = object()\nb = object()\nclass Model:\n    pass\n'
@@ -21,27 +22,62 @@ PACKAGE = '__all__ = ["a", "b", "Model"]\na = object()\nb = object()\nclass Mode
 # that only the module's own import is swept, not the finding of the spec
 # before it. With "manual", the module is created and executed without an
 # entry in the module table, so its exec registers itself (and that can fail).
-# Afterwards the references the two attempts kept are checked against what a
-# failed and a successful exec may keep (tests/e2e/ownership.py). The child is
-# children/sweep_point.py.
+# With "fresh", the process holds nothing the module makes or imports before
+# the import ("cython_runtime", zlib), so the exec makes them and their
+# allocations fail too. Afterwards the references the two attempts kept are
+# checked against what a failed and a successful exec may keep
+# (tests/e2e/ownership.py). The child is children/sweep_point.py.
 def run_point(n, mode):
     return scenario.run_child("sweep_point.py", [n, mode], PACKAGE, check=False)
 
 
+# How a failed allocation may end the import: MemoryError, or the documented
+# exception of a step that reports the failure as its own (importing zlib for
+# the strings). Each row: the exception, its message (None: any), the lines
+# of its traceback entries, and whether the step runs after the globals are
+# bound, so that the failed attempt has kept exactly what a failed exec keeps
+# (ownership.FAILED) rather than part of it. An exec that returns success with
+# an exception pending ends in the import system's SystemError, which no row
+# allows, or in a later step's exception with less kept than that row says.
+FAILURES = [
+    ("MemoryError", None, [], False),  # create, the set-up before the strings exist, or the import system
+    ("MemoryError", None, [1], True),  # registration, or __test__
+    ("MemoryError", None, [7], True),  # the star import
+    ("ImportError", failures.row("zlib blocked", "import")["message"], [], True),  # importing zlib or reading its decompress, for the strings
+]
+
+
 @unittest.skipIf(os.environ.get("TARNIVOLE_SWEEP") == "0", "the sweep runs on the oldest and newest versions")
 class AllocationFailure(unittest.TestCase):
-    def check_kept(self, r):
+    def check_kept(self, r, past_setup):
         # The successful retry keeps what a success keeps; the failed attempt
-        # may have kept what a failed exec keeps, up to the point it reached,
-        # and the values it set before failing. Nothing else, and never less.
+        # kept what a failed exec keeps, or part of it if it failed before the
+        # globals were bound, and the values it set before failing. Nothing
+        # else, and never less.
         kept, failed = ownership.SUCCESS, ownership.FAILED
         for name, delta in r["deltas"].items():
+            self.assertIsNotNone(delta, f"{name}: not made")
             if r["outcome"] is None:
                 self.assertEqual(delta, kept[name], name)
+            elif past_setup:
+                self.assertEqual(delta, kept[name] + failed[name], f"{name}, failed after the set-up")
             else:
                 self.assertTrue(kept[name] <= delta <= kept[name] + failed[name], f"{name}: {delta}")
         for delta in r["values"]:
             self.assertIn(delta, (1, 2) if r["outcome"] else (1,))
+
+    def check_outcome(self, r):
+        """Checks the attempt's outcome; returns whether it failed after the
+        globals were bound."""
+        if r["outcome"] is None:
+            self.assertEqual(r["lines"], [], r)
+            return False
+        rows = [row for row in FAILURES if row[0] == r["outcome"] and row[2] == r["lines"]]
+        self.assertTrue(rows, f"not a documented failure: {r}")
+        _, message, _, past_setup = rows[0]
+        if message is not None:
+            self.assertEqual(r["message"], message, r)
+        return past_setup
 
     def sweep(self, mode):
         tried, failures = 0, {}
@@ -54,10 +90,10 @@ class AllocationFailure(unittest.TestCase):
                         self.fail(f"point {n}+: exit {out.returncode}\n{out.stderr[-3000:]}")
                     with self.subTest(mode=mode, point=r.get("n")):
                         self.assertEqual(out.returncode, 0, out.stderr[-3000:])
-                        self.assertTrue(set(r["lines"]) <= {1, 7}, r)
+                        past_setup = self.check_outcome(r)
                         self.assertTrue(all(same for _, same in r["correct"]), r)
-                        self.assertEqual((r["test"], r["registered"]), ({}, True))
-                        self.check_kept(r)
+                        self.assertEqual((r["test"], r["builtins"], r["registered"]), ({}, True, True), r)
+                        self.check_kept(r, past_setup)
                     if r.get("beyond"):
                         done = True
                         break
@@ -74,6 +110,9 @@ class AllocationFailure(unittest.TestCase):
 
     def test_failing_each_allocation_point_of_an_exec_that_registers_the_module(self):
         self.sweep("manual")
+
+    def test_failing_each_allocation_point_of_a_first_import_in_a_fresh_process(self):
+        self.sweep("fresh")
 
 
 class References(unittest.TestCase):

@@ -31,14 +31,17 @@ private:
     std::vector<Py_ssize_t> before_;
 };
 
-// One run of a sweep: `run` calls the routine and returns 0 or -1 as the C
-// API does; `cleanup` then releases what the test itself made for it; `works`
-// tells whether a run without failure did its job (by default: returned 0).
+// One run of a sweep: `prepare` (if any) makes what the run needs, before
+// allocations start failing; `run` calls the routine and returns 0 or -1 as
+// the C API does; `cleanup` then releases what the test itself made for it;
+// `works` tells whether a run without failure did its job (by default:
+// returned 0).
 struct SweepCase {
     std::function<int()> run;
     std::function<void()> cleanup;
     std::vector<PyObject *> given;  // objects whose counts must come back
     std::function<bool()> works = nullptr;
+    std::function<void()> prepare = nullptr;
 };
 
 // Fails each allocation point of `c.run` in turn, until a run no longer
@@ -48,6 +51,8 @@ struct SweepCase {
 long sweep(const SweepCase &c)
 {
     auto works = [&] {
+        if (c.prepare)
+            c.prepare();
         bool ok = c.works ? c.works() : c.run() == 0;
         PyErr_Clear();
         c.cleanup();
@@ -62,6 +67,8 @@ long sweep(const SweepCase &c)
         Counts counts(c.given);
         auto failing = [&] {
             int rc;
+            if (c.prepare)
+                c.prepare();
             {
                 harness::FailingAllocator fail({PYMEM_DOMAIN_RAW, PYMEM_DOMAIN_MEM, PYMEM_DOMAIN_OBJ}, n);
                 rc = c.run();
@@ -242,6 +249,85 @@ TEST(AllocationSweep, Create)
     EXPECT_GT(points, 3);
     __pyx_m = saved;
     Py_DECREF(ns);
+}
+
+// The interpreter keeps up to 80 freed dicts and hands them out before it
+// allocates a new one. Holding this many new dicts leaves that free list
+// empty, so that the next dict is allocated, and can fail.
+constexpr Py_ssize_t kDictsThatEmptyTheFreeList = 200;
+
+// A list of new dicts (new reference) that keeps the free list empty while it
+// is held, or null.
+PyObject *hold_free_dicts()
+{
+    PyObject *held = PyList_New(kDictsThatEmptyTheFreeList);
+    for (Py_ssize_t i = 0; held && i < kDictsThatEmptyTheFreeList; i++) {
+        PyObject *dict = PyDict_New();
+        if (!dict)
+            Py_CLEAR(held);
+        else
+            PyList_SET_ITEM(held, i, dict);
+    }
+    return held;
+}
+
+// Module globals (new reference) holding as many names as their smallest
+// table has room for: one more name grows the table.
+PyObject *globals_one_name_short_of_growing()
+{
+    PyObject *globals = PyDict_New();
+    for (const char *name : {"__name__", "__doc__", "__package__", "__loader__", "__spec__"}) {
+        if (globals && PyDict_SetItemString(globals, name, Py_None) < 0)
+            Py_CLEAR(globals);
+    }
+    return globals;
+}
+
+// Exec's `__test__ = {}` on its own. At that point of every import the free
+// list holds a dict, so the end-to-end sweep never makes the new dict fail;
+// here the free list is emptied before each run, and storing the name grows
+// the globals' table, so that both allocations of the step fail in turn.
+TEST(AllocationSweep, ExecSetTestWithTheDictFreeListEmpty)
+{
+    __pyx_mstatetype *st = __pyx_mstate_global;
+    if (!__Pyx_String(st, __Pyx_StringId::test))
+        ASSERT_EQ(__Pyx_InitConstants(st), 0) << harness::take_error();
+    PyObject *name = __Pyx_String(st, __Pyx_StringId::test);
+    PyObject *saved_d = st->__pyx_d;
+    PyObject *held = nullptr;
+    auto prepare = [&] {
+        st->__pyx_d = globals_one_name_short_of_growing();
+        held = hold_free_dicts();
+        EXPECT_TRUE(st->__pyx_d && held) << harness::take_error();
+    };
+    auto cleanup = [&] {
+        Py_CLEAR(held);
+        Py_CLEAR(st->__pyx_d);
+    };
+    auto run = [&] { return st->__pyx_d && held ? __pyx_exec_set_test(st) : -1; };
+    auto works = [&] {
+        if (run() < 0)
+            return false;
+        PyObject *test = PyDict_GetItemWithError(st->__pyx_d, name);
+        return test && PyDict_CheckExact(test) && PyDict_GET_SIZE(test) == 0;
+    };
+    // The premise: with the free list emptied, a new dict is allocated.
+    prepare();
+    bool allocated;
+    {
+        harness::FailingAllocator fail({PYMEM_DOMAIN_RAW, PYMEM_DOMAIN_MEM, PYMEM_DOMAIN_OBJ},
+                                       harness::FailingAllocator::kEvery);
+        PyObject *dict = PyDict_New();
+        allocated = dict == nullptr;
+        Py_XDECREF(dict);
+    }
+    PyErr_Clear();
+    cleanup();
+    ASSERT_TRUE(allocated) << "a new dict still came from the free list";
+
+    long points = sweep({run, cleanup, {name}, works, prepare});
+    EXPECT_GE(points, 2);  // the new dict, the globals' larger table
+    st->__pyx_d = saved_d;
 }
 
 }  // namespace

@@ -4,26 +4,36 @@ the import must end in a clean exception or succeed, keep only what a failed
 or a successful exec may keep (ownership.py), and a second import must work.
 
 Usage (scenario.run_child): sweep_point.py N MODE, MODE "import" (a plain
-import) or "manual" (created and executed without an entry in the module
-table, so that the exec registers the module itself)."""
+import), "manual" (created and executed without an entry in the module
+table, so that the exec registers the module itself) or "fresh" (a plain
+import in a process where nothing the module makes or imports exists yet:
+no "cython_runtime" and no zlib, so that the exec makes both)."""
 
 import gc
-import importlib.abc
 import importlib.machinery
 import importlib.util
 import sys
 import types
-import zlib
 
 import _testcapi
 import tarnivole  # the namespace package the module is found in
 import tarnivole_train  # the scenario's package, in the current folder
 from prelude import module_entries, report
 
-n, manual = int(sys.argv[1]), sys.argv[2] == "manual"
-sys.modules["cython_runtime"] = types.ModuleType("cython_runtime")
-tracked = {"builtins": sys.modules["builtins"], "cython_runtime": sys.modules["cython_runtime"], "zlib": zlib,
-           "decompress": zlib.decompress, "package": tarnivole_train, "package_dict": tarnivole_train.__dict__}
+n, mode = int(sys.argv[1]), sys.argv[2]
+manual, fresh = mode == "manual", mode == "fresh"
+tracked = {"builtins": sys.modules["builtins"], "package": tarnivole_train, "package_dict": tarnivole_train.__dict__}
+if fresh:
+    premade = {"cython_runtime", "zlib"} & set(sys.modules)
+    if premade:
+        sys.exit(f"not a fresh process: {sorted(premade)} already imported")
+    # "cython_runtime" does not exist yet: its count before is that of a
+    # stand-in held as it will be, by the module table and `tracked`.
+    sys.modules["cython_runtime (stand-in)"] = tracked["cython_runtime"] = types.ModuleType("cython_runtime")
+else:
+    import zlib
+    sys.modules["cython_runtime"] = types.ModuleType("cython_runtime")
+    tracked.update(cython_runtime=sys.modules["cython_runtime"], zlib=zlib, decompress=zlib.decompress)
 values = [getattr(tarnivole_train, k) for k in tarnivole_train.__all__]
 
 
@@ -35,7 +45,9 @@ def value_counts():
     return [sys.getrefcount(v) for v in values]
 
 
-class FailFromCreate(importlib.abc.Loader):
+# Plain classes: the import system only calls these methods, and the abstract
+# base classes would import typing into every child (milliseconds per point).
+class FailFromCreate:
     def __init__(self, loader):
         self.loader = loader
 
@@ -47,7 +59,7 @@ class FailFromCreate(importlib.abc.Loader):
         self.loader.exec_module(module)
 
 
-class Finder(importlib.abc.MetaPathFinder):
+class Finder:
     def find_spec(self, name, path, target=None):
         if name != "tarnivole.ray":
             return None
@@ -77,15 +89,20 @@ def attempt():
 
 
 before, values_before = counts(), value_counts()
+if fresh:
+    del sys.modules["cython_runtime (stand-in)"], tracked["cython_runtime"]
 modules_before = set(sys.modules)
 sys.meta_path.insert(0, Finder())
 outcome, beyond = attempt()
 sys.meta_path.pop(0)
 lines = [] if outcome is None else sorted({e[2] for e in module_entries(outcome)})
+message = None if outcome is None else str(outcome)
 outcome = None if outcome is None else type(outcome).__name__
 sys.modules.pop("tarnivole.ray", None)
 import tarnivole.ray as m
 correct = [(k, getattr(m, k) is getattr(tarnivole_train, k)) for k in tarnivole_train.__all__]
+if fresh and "cython_runtime" in sys.modules:
+    tracked["cython_runtime"] = sys.modules["cython_runtime"]
 gc.collect()
 after, values_after = counts(), value_counts()
 # A failure the interpreter handles itself may import modules of its own
@@ -93,6 +110,7 @@ after, values_after = counts(), value_counts()
 # theirs that names builtins is theirs, not the alias's.
 after["builtins"] -= sum(value is tracked["builtins"] for name in set(sys.modules) - modules_before
                          if name != "tarnivole.ray" for value in vars(sys.modules[name]).values())
-report(n=n, outcome=outcome, lines=lines, beyond=beyond, correct=correct, test=m.__test__,
-       registered=sys.modules["tarnivole.ray"] is m, deltas={k: after[k] - before[k] for k in before},
+report(n=n, outcome=outcome, message=message, lines=lines, beyond=beyond, correct=correct, test=m.__test__,
+       builtins=vars(m).get("__builtins__") is tracked["builtins"], registered=sys.modules["tarnivole.ray"] is m,
+       deltas={k: after[k] - before[k] if k in after else None for k in before},
        values=[a - b for a, b in zip(values_after, values_before)])
