@@ -43,7 +43,7 @@ FAILURES = [
     ("MemoryError", None, [], False),  # create, the set-up before the strings exist, or the import system
     ("MemoryError", None, [1], True),  # registration, or __test__
     ("MemoryError", None, [7], True),  # the star import
-    ("ImportError", failures.row("zlib blocked", "import")["message"], [], True),  # importing zlib or reading its decompress, for the strings
+    ("ImportError", failures.row("zlib blocked", "import").text, [], True),  # importing zlib or reading its decompress, for the strings
 ]
 
 
