@@ -47,6 +47,12 @@ PHASES = {
 def callgrind(root, style, n, code, out):
     env = import_bench.child_env(root, style, n)
     env["PYTHONHASHSEED"] = "0"  # the same dict layouts, so the same counts, on every run
+    return run_callgrind(env, code, out)
+
+
+def run_callgrind(env, code, out):
+    """(total instructions, callgrind_annotate's inclusive listing) of
+    `python -c code` under `env`, its profile written to `out`."""
     subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", sys.executable, "-c", code],
                    env=env, capture_output=True, check=True)
     text = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", out],

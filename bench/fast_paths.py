@@ -25,13 +25,20 @@ library's os and asyncio. Each is imported first, then put in the module
 table as tarnivole_train.
 
 Each child imports the package, the parent package and zlib first, with one
-BLAS thread and a fixed hash seed, so that instruction counts repeat. For
+BLAS thread, a fixed hash seed and the cyclic garbage collector off, so that
+instruction counts repeat. For
 each shape and variant:
-  own    instructions of the alias's import minus the trivial extension's
-         (callgrind; the process ends right after the import)
+  own    instructions of the alias's own work: loading its shared object
+         (beyond what loading the trivial extension takes), its create and
+         exec slots, less the import of the package (the import function
+         that the module calls with the from-list ["*"] imports a package's
+         lazily loaded submodules, which the pure alias pays too); counted
+         by function rather than for the whole process, since importing
+         some packages (pandas) does not take the same instructions twice
   star   instructions of the star import alone (inclusive)
-  time   -X importtime self time of the alias minus the trivial extension's,
-         medians of --runs interleaved runs (microseconds)
+  time   -X importtime self time of the alias minus the trivial extension's
+         (the submodules imported on the way are not in it), medians of
+         --runs interleaved runs (microseconds)
 and, for every variant but the first, what turning its path off costs: the
 share of that variant's own cost the path saves, (own - own of the first)
 / own, in instructions and in time.
@@ -126,9 +133,12 @@ SHAPES = {
 
 
 def preamble(shape):
+    # The cyclic collector is off for what is measured: otherwise a collection
+    # that one build's allocations happen to trigger and another's not (over
+    # all of NumPy's objects, say) would count as a difference of the paths.
     if shape in SHAPES:
-        return "import tarnivole_train, tarnivole, zlib\n"
-    return f"import sys, {shape} as _p\nsys.modules['tarnivole_train'] = _p\nimport tarnivole, zlib\n"
+        return "import gc, tarnivole_train, tarnivole, zlib\ngc.disable()\n"
+    return f"import gc, sys, {shape} as _p\nsys.modules['tarnivole_train'] = _p\nimport tarnivole, zlib\ngc.disable()\n"
 
 
 def importable(name):
@@ -163,24 +173,16 @@ def env_for(root, label, shape):
     return env
 
 
-def callgrind(env, code, out):
-    subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", sys.executable, "-c", code],
-                   env=env, capture_output=True, check=True)
-    text = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", out],
-                          capture_output=True, text=True, check=True).stdout
-    total = int(re.search(r"([\d,]+) \(100\.0+%\)\s+PROGRAM TOTALS", text).group(1).replace(",", ""))
-    return total, text
-
-
 def instructions(root, label, shape):
     env = env_for(root, label, shape)
     out = os.path.join(root, "cg.out")
     pre = preamble(shape)
     exit_now = "import os\nos._exit(0)\n"
-    base, _ = callgrind(env, pre + exit_now, out)
-    ray, text = callgrind(env, pre + "import tarnivole.ray\n" + exit_now, out)
-    floor, _ = callgrind(env, pre + "import tarnivole.noop\n" + exit_now, out)
-    return ray - floor, callgrind_phases.inclusive(text, callgrind_phases.PHASES["star"])
+    _, ray = callgrind_phases.run_callgrind(env, pre + "import tarnivole.ray\n" + exit_now, out)
+    _, floor = callgrind_phases.run_callgrind(env, pre + "import tarnivole.noop\n" + exit_now, out)
+    phase = {name: callgrind_phases.inclusive(ray, pattern) for name, pattern in callgrind_phases.PHASES.items()}
+    load = phase["load"] - callgrind_phases.inclusive(floor, callgrind_phases.PHASES["load"])
+    return load + phase["create"] + phase["exec"] - phase["import"], phase["star"]
 
 
 def self_time(root, label, shape, module):
