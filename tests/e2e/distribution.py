@@ -12,11 +12,15 @@ import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SUPPORTED = ("3.10", "3.11", "3.12", "3.13", "3.14", "3.15")
-# What a wheel installs besides the module itself: the stub and the typing
-# marker, and PyInstaller's hook with the entry point that names its folder.
-PAYLOAD = ["tarnivole/_pyinstaller/__init__.py", "tarnivole/_pyinstaller/hook-tarnivole.ray.py",
-           "tarnivole/py.typed", "tarnivole/ray.pyi"]
-ENTRY_POINTS = "[pyinstaller40]\nhook-dirs = tarnivole._pyinstaller:get_hook_dirs\n"
+# What a wheel installs besides the module itself: the stub, beside the
+# module and as a stub-only package, and PyInstaller's hook in a package of
+# its own, with the entry point that names its folder. In the tarnivole
+# namespace, which other distributions share, only the module and its stub.
+PAYLOAD = ["_tarnivole_ray_pyinstaller/__init__.py", "_tarnivole_ray_pyinstaller/hook-tarnivole.ray.py",
+           "tarnivole-stubs/ray.pyi", "tarnivole/ray.pyi"]
+ENTRY_POINTS = "[pyinstaller40]\nhook-dirs = _tarnivole_ray_pyinstaller:get_hook_dirs\n"
+# Where a wheel carries the licence (PEP 639).
+WHEEL_LICENCE = "tarnivole_ray-0.1.0.dist-info/licenses/LICENSE"
 
 # A debug interpreter (3.14 and 3.15 have Debian's) runs the module built for
 # its release interpreter, whose file suffix lacks the debug "d"; what builds
@@ -88,12 +92,21 @@ def check_metadata(test, text):
     test.assertEqual(metadata["Name"], "tarnivole-ray")
     test.assertEqual(metadata["Version"], "0.1.0")
     test.assertTrue(metadata["Summary"])
-    test.assertEqual(metadata["License"], "MIT")
+    # The licence as PEP 639 states it (metadata 2.4), and nothing of the
+    # legacy fields beside it.
+    test.assertEqual((metadata["Metadata-Version"], metadata["License-Expression"], metadata.get_all("License-File"),
+                      metadata["License"]), ("2.4", "MIT", ["LICENSE"], None))
     test.assertEqual(metadata["Requires-Python"], ">=3.10")
     classifiers = metadata.get_all("Classifier")
     test.assertEqual(sorted(c for c in classifiers if c.startswith("Programming Language :: Python :: 3.")),
                      [f"Programming Language :: Python :: {v}" for v in SUPPORTED])
-    test.assertIn("License :: OSI Approved :: MIT License", classifiers)
+    test.assertEqual([c for c in classifiers if c.startswith("License ::")], [])
     test.assertEqual(metadata["Description-Content-Type"], "text/markdown")
     with open(os.path.join(ROOT, "README.md")) as f:
         test.assertEqual(metadata.get_payload().strip(), f.read().strip())
+
+
+def check_licence(test, data):
+    """Checks, in `test`, the licence file an artifact carries: the tree's."""
+    with open(os.path.join(ROOT, "LICENSE"), "rb") as f:
+        test.assertEqual(data, f.read())
