@@ -2,12 +2,17 @@
 wheels and sdist), and the project's tools under scripts/ loaded as modules
 for the tests that check them."""
 
+import atexit
 import email.parser
+import functools
+import glob
 import importlib.util
 import os
+import shutil
 import subprocess
 import sys
 import sysconfig
+import tempfile
 import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -76,6 +81,37 @@ def pip_env(constraints=CONSTRAINTS):
     """The environment under which pip, and the pip that fills an isolated
     build environment, keep to `constraints`."""
     return dict(os.environ, PIP_CONSTRAINT=constraints, PIP_DISABLE_PIP_VERSION_CHECK="1")
+
+
+@functools.lru_cache(maxsize=None)
+def index_wheel():
+    """The module's wheel for this interpreter as `python -m build` makes it
+    with the pinned tools (once per run; removed when the run ends)."""
+    folder = tempfile.mkdtemp(prefix="tarnivole-index-wheel-")
+    atexit.register(shutil.rmtree, folder, True)
+    run_checked(os.path.join(TOOLS, "python"), "-m", "build", "--wheel", "--outdir", folder, ROOT, env=pip_env(),
+                cwd=folder)
+    (wheel,) = glob.glob(os.path.join(folder, "*.whl"))
+    return wheel
+
+
+# A small application that imports only the alias, frozen by PyInstaller
+# (one-folder mode) in the tests that install it from the index, and what it
+# prints when the freezer bundled tarnivole_train.
+FROZEN_APP = os.path.join(ROOT, "tests", "e2e", "children", "frozen_app.py")
+FROZEN_RUNS = ("names: Dataset make_line LinearModel mean_squared_error train DEFAULT_EPOCHS\n"
+               "trained: y = 2.0 x + -1.0, loss falls True\n")
+
+
+def freeze_and_run(python, work):
+    """Freezes FROZEN_APP with the PyInstaller of venv `python`, in folder
+    `work`, and runs it; its completed process."""
+    env = dict(os.environ, PYINSTALLER_CONFIG_DIR=os.path.join(work, "config"))
+    run_checked(python, "-m", "PyInstaller", "--onedir", "--noconfirm", "--log-level", "WARN",
+                "--distpath", os.path.join(work, "dist"), "--workpath", os.path.join(work, "build"),
+                "--specpath", work, FROZEN_APP, env=env, cwd=work)
+    return subprocess.run([os.path.join(work, "dist", "frozen_app", "frozen_app")],
+                          capture_output=True, text=True, cwd=work)
 
 
 def load_script(name):
