@@ -137,12 +137,13 @@ EOF
     chmod +x "$launcher"
 }
 
-# The build tools emulated venvs of version $1 see: bookworm's pip and
-# meson-python for 3.11; for sid's versions, the sid root's meson-python and
-# the pip its venvs install, unpacked from its wheel and compiled as the
-# standard library is. qemu looks up every path in the sysroot first, so
-# they are reached through paths in the version's folder, which exist only
-# outside it. Prints the paths, one a line.
+# The build tools emulated venvs of version $1 see: for 3.11, the host's
+# builds' (sid's meson-python, see build_tool_paths in setup.sh) and
+# bookworm's pip; for sid's versions, the sid root's meson-python and the pip
+# its venvs install, unpacked from its wheel and compiled as the standard
+# library is. qemu looks up every path in the sysroot first, so they are
+# reached through paths in the version's folder (or under builddir/), which
+# exist only outside it. Prints the paths, one a line.
 aarch64_tools() {
     local version=$1 dir wheel
     dir=$(aarch64_dir "$version")
@@ -159,6 +160,7 @@ aarch64_tools() {
         printf '%s\n' "$dir/build-tools" "$dir/pip"
     else
         ln -sfn /usr/lib/python3/dist-packages "$dir/build-tools"
+        host_build_tools
         echo "$dir/build-tools"
     fi
 }

@@ -10,8 +10,9 @@
 # and check-wheel-contents), installed into a fresh venv of its interpreter
 # (under emulation for AArch64) and smoke-tested (scripts/smoke.py); the
 # sdist is built into a wheel whose shared object must be byte-identical to
-# the one built from the tree. SOURCE_DATE_EPOCH is the commit's time, so
-# two runs give byte-identical files.
+# the one built from the tree; every artifact must carry the licence.
+# SOURCE_DATE_EPOCH is the commit's time, so two runs give byte-identical
+# files.
 #
 #   bash scripts/release.sh [--out DIR] [--no-smoke]
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
@@ -70,6 +71,41 @@ import sys, zipfile
 tree, sdist = (zipfile.ZipFile(path) for path in sys.argv[1:])
 member = next(n for n in tree.namelist() if n.endswith(".so"))
 sys.exit(tree.read(member) != sdist.read(member))
+EOF
+
+# Every wheel and the sdist carry the licence (PEP 639): the metadata names
+# the expression and the file, and the file is the tree's LICENSE, in the
+# wheel's .dist-info/licenses/ and at the sdist's top.
+"$host_python" - "$ROOT/LICENSE" "$out"/tarnivole_ray-* <<'EOF' || die "an artifact lacks the licence (above)"
+import email.parser, os, sys, tarfile, zipfile
+with open(sys.argv[1], "rb") as f:
+    licence = f.read()
+failed = False
+for path in sys.argv[2:]:
+    name = os.path.basename(path)
+    if name.endswith(".whl"):
+        archive = zipfile.ZipFile(path)
+        members = archive.namelist()
+        top = next(n for n in members if n.endswith(".dist-info/METADATA"))[:-len("METADATA")]
+        metadata, licences = "METADATA", "licenses/"
+        read = archive.read
+    else:
+        archive = tarfile.open(path)
+        members = archive.getnames()
+        top = members[0].split("/")[0] + "/"
+        metadata, licences = "PKG-INFO", ""
+        read = lambda member: archive.extractfile(member).read()
+    fields = email.parser.Parser().parsestr(read(top + metadata).decode())
+    files = {f: read(top + licences + f) if top + licences + f in members else None
+             for f in fields.get_all("License-File") or []}
+    if fields["License-Expression"] == "MIT" and files == {"LICENSE": licence}:
+        print(f"licence {name}: MIT, LICENSE")
+    else:
+        print(f"licence {name}: License-Expression {fields['License-Expression']}, License-File {sorted(files)}, "
+              f"missing or not the tree's LICENSE: {sorted(f for f, data in files.items() if data != licence)}")
+        failed = True
+    archive.close()
+sys.exit(failed)
 EOF
 
 # Runs the smoke test with the interpreter $1, where wheel $2 is installed.

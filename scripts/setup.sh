@@ -21,6 +21,8 @@ usage() { awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0";
 
 # Debian packages by what needs them. Meson comes from the backports suite
 # when the release's own is too old to configure for CPython 3.12 and later.
+# The build group's meson-python is the release's own, for what it brings
+# with it (tomli); the host's builds run Debian sid's (see build_tool_paths).
 declare -A PACKAGE_GROUPS=(
     [build]="g++ ninja-build pkg-config python3-mesonpy zlib1g-dev"
     [test]="libgtest-dev libgmock-dev googletest binutils valgrind mypy"
@@ -29,7 +31,9 @@ declare -A PACKAGE_GROUPS=(
     [release]="python3-wheel python3-build binutils"
     [sid]="debootstrap bubblewrap"
 )
-MESON_MINIMUM=1.1
+# The project needs 1.1; meson-python needs 1.2.3 to build for CPython 3.12
+# and later.
+MESON_MINIMUM=1.2.3
 
 as_root() {
     if ((EUID == 0)); then "$@"; else sudo "$@"; fi
@@ -271,13 +275,56 @@ site_packages() {
     "$1" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])'
 }
 
+# Debian sid's meson-python for the builds on the host, and the two packages
+# it needs newer than the host's release has. pyproject.toml states the
+# licence as PEP 639 has it, which meson-python reads from 0.18 on; bookworm
+# has 0.12 and its backports none newer. The packages hold only Python code:
+# apt downloads them (with a list of sid's packages of its own under
+# builddir/, from the mirror apt already uses; the system's sources and
+# lists are left alone) and they are unpacked into builddir/build-tools.
+# The sid root's builds use the root's own copies.
+HOST_BUILD_TOOLS=(python3-mesonpy python3-pyproject-metadata python3-packaging)
+host_build_tools() {
+    local dir="$BUILDDIR/build-tools" apt mirror arch p
+    if [[ ! -f "$dir/.complete" ]]; then
+        apt="$BUILDDIR/build-tools-apt"
+        mirror=$(debian_mirror "$(. /etc/os-release && echo "$VERSION_CODENAME")")
+        [[ -n $mirror ]] || die "cannot find the Debian mirror apt uses, to take sid's meson-python from"
+        arch=$(dpkg --print-architecture)
+        rm -rf "$apt" "$dir.new"
+        mkdir -p "$apt/lists/partial" "$apt/cache" "$apt/debs" "$dir.new"
+        echo "deb [arch=$arch signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror sid main" > "$apt/sources.list"
+        local options=(-o "Dir::Etc::SourceList=$apt/sources.list" -o Dir::Etc::SourceParts=/dev/null
+                       -o "Dir::State::Lists=$apt/lists" -o "Dir::Cache=$apt/cache" -o Acquire::Languages=none
+                       -o Acquire::Check-Valid-Until=false -o APT::Sandbox::User="$(id -un)")
+        log "downloading Debian sid's ${HOST_BUILD_TOOLS[*]} for the host's builds"
+        apt-get "${options[@]}" update -qq >/dev/null || die "cannot read Debian sid's package list from $mirror"
+        (cd "$apt/debs" && apt-get "${options[@]}" download -qq "${HOST_BUILD_TOOLS[@]}" >/dev/null) \
+            || die "cannot download Debian sid's ${HOST_BUILD_TOOLS[*]}"
+        for p in "$apt"/debs/*.deb; do dpkg-deb -x "$p" "$dir.new"; done
+        touch "$dir.new/.complete"
+        rm -rf "$dir" "$apt"
+        mv "$dir.new" "$dir"
+    fi
+    echo "$dir/usr/lib/python3/dist-packages"
+}
+
+# The folders where a build venv finds its build tools, one a line: in the
+# sid root, Debian's; on the host, sid's meson-python first (see above), then
+# the host's Debian packages.
+build_tool_paths() {
+    in_sid_root || host_build_tools
+    echo /usr/lib/python3/dist-packages
+}
+
 # A venv that builds the project: it sees Debian's meson-python through a
 # .pth file. Tests and users never run in it. Prints its python.
 build_venv() {
-    local version=$1 python dir="$BUILDDIR/build-venv-$1"
+    local version=$1 python dir="$BUILDDIR/build-venv-$1" paths
     python=$(find_python "$version") || die "CPython $version not found"
+    paths=$(build_tool_paths)
     make_venv "$dir" "$python"
-    echo /usr/lib/python3/dist-packages > "$(site_packages "$dir/bin/python")/debian-build-tools.pth"
+    echo "$paths" > "$(site_packages "$dir/bin/python")/debian-build-tools.pth"
     echo "$dir/bin/python"
 }
 

@@ -2,21 +2,30 @@
 wheels and sdist), and the project's tools under scripts/ loaded as modules
 for the tests that check them."""
 
+import atexit
 import email.parser
+import functools
+import glob
 import importlib.util
 import os
+import shutil
 import subprocess
 import sys
 import sysconfig
+import tempfile
 import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SUPPORTED = ("3.10", "3.11", "3.12", "3.13", "3.14", "3.15")
-# What a wheel installs besides the module itself: the stub and the typing
-# marker, and PyInstaller's hook with the entry point that names its folder.
-PAYLOAD = ["tarnivole/_pyinstaller/__init__.py", "tarnivole/_pyinstaller/hook-tarnivole.ray.py",
-           "tarnivole/py.typed", "tarnivole/ray.pyi"]
-ENTRY_POINTS = "[pyinstaller40]\nhook-dirs = tarnivole._pyinstaller:get_hook_dirs\n"
+# What a wheel installs besides the module itself: the stub, beside the
+# module and as a stub-only package, and PyInstaller's hook in a package of
+# its own, with the entry point that names its folder. In the tarnivole
+# namespace, which other distributions share, only the module and its stub.
+PAYLOAD = ["_tarnivole_ray_pyinstaller/__init__.py", "_tarnivole_ray_pyinstaller/hook-tarnivole.ray.py",
+           "tarnivole-stubs/ray.pyi", "tarnivole/ray.pyi"]
+ENTRY_POINTS = "[pyinstaller40]\nhook-dirs = _tarnivole_ray_pyinstaller:get_hook_dirs\n"
+# Where a wheel carries the licence (PEP 639).
+WHEEL_LICENCE = "tarnivole_ray-0.1.0.dist-info/licenses/LICENSE"
 
 # A debug interpreter (3.14 and 3.15 have Debian's) runs the module built for
 # its release interpreter, whose file suffix lacks the debug "d"; what builds
@@ -74,6 +83,37 @@ def pip_env(constraints=CONSTRAINTS):
     return dict(os.environ, PIP_CONSTRAINT=constraints, PIP_DISABLE_PIP_VERSION_CHECK="1")
 
 
+@functools.lru_cache(maxsize=None)
+def index_wheel():
+    """The module's wheel for this interpreter as `python -m build` makes it
+    with the pinned tools (once per run; removed when the run ends)."""
+    folder = tempfile.mkdtemp(prefix="tarnivole-index-wheel-")
+    atexit.register(shutil.rmtree, folder, True)
+    run_checked(os.path.join(TOOLS, "python"), "-m", "build", "--wheel", "--outdir", folder, ROOT, env=pip_env(),
+                cwd=folder)
+    (wheel,) = glob.glob(os.path.join(folder, "*.whl"))
+    return wheel
+
+
+# A small application that imports only the alias, frozen by PyInstaller
+# (one-folder mode) in the tests that install it from the index, and what it
+# prints when the freezer bundled tarnivole_train.
+FROZEN_APP = os.path.join(ROOT, "tests", "e2e", "children", "frozen_app.py")
+FROZEN_RUNS = ("names: Dataset make_line LinearModel mean_squared_error train DEFAULT_EPOCHS\n"
+               "trained: y = 2.0 x + -1.0, loss falls True\n")
+
+
+def freeze_and_run(python, work):
+    """Freezes FROZEN_APP with the PyInstaller of venv `python`, in folder
+    `work`, and runs it; its completed process."""
+    env = dict(os.environ, PYINSTALLER_CONFIG_DIR=os.path.join(work, "config"))
+    run_checked(python, "-m", "PyInstaller", "--onedir", "--noconfirm", "--log-level", "WARN",
+                "--distpath", os.path.join(work, "dist"), "--workpath", os.path.join(work, "build"),
+                "--specpath", work, FROZEN_APP, env=env, cwd=work)
+    return subprocess.run([os.path.join(work, "dist", "frozen_app", "frozen_app")],
+                          capture_output=True, text=True, cwd=work)
+
+
 def load_script(name):
     """scripts/NAME.py as a module."""
     spec = importlib.util.spec_from_file_location(name, os.path.join(ROOT, "scripts", name + ".py"))
@@ -88,12 +128,21 @@ def check_metadata(test, text):
     test.assertEqual(metadata["Name"], "tarnivole-ray")
     test.assertEqual(metadata["Version"], "0.1.0")
     test.assertTrue(metadata["Summary"])
-    test.assertEqual(metadata["License"], "MIT")
+    # The licence as PEP 639 states it (metadata 2.4), and nothing of the
+    # legacy fields beside it.
+    test.assertEqual((metadata["Metadata-Version"], metadata["License-Expression"], metadata.get_all("License-File"),
+                      metadata["License"]), ("2.4", "MIT", ["LICENSE"], None))
     test.assertEqual(metadata["Requires-Python"], ">=3.10")
     classifiers = metadata.get_all("Classifier")
     test.assertEqual(sorted(c for c in classifiers if c.startswith("Programming Language :: Python :: 3.")),
                      [f"Programming Language :: Python :: {v}" for v in SUPPORTED])
-    test.assertIn("License :: OSI Approved :: MIT License", classifiers)
+    test.assertEqual([c for c in classifiers if c.startswith("License ::")], [])
     test.assertEqual(metadata["Description-Content-Type"], "text/markdown")
     with open(os.path.join(ROOT, "README.md")) as f:
         test.assertEqual(metadata.get_payload().strip(), f.read().strip())
+
+
+def check_licence(test, data):
+    """Checks, in `test`, the licence file an artifact carries: the tree's."""
+    with open(os.path.join(ROOT, "LICENSE"), "rb") as f:
+        test.assertEqual(data, f.read())

@@ -39,11 +39,13 @@ class SharedObject(unittest.TestCase):
         row = next(line for line in out.splitlines() if "__pyx_module_is_main_tarnivole__ray" in line)
         self.assertEqual(row.split()[2:4], ["4", "OBJECT"])
 
-    def test_installed_files_are_the_module_stub_marker_and_hook(self):
+    def test_installed_files_are_the_module_its_stubs_and_hook(self):
         files = importlib.metadata.files("tarnivole-ray")
         payload = sorted(str(f) for f in files if ".dist-info" not in str(f) and "__pycache__" not in str(f))
         self.assertEqual(payload, sorted(PAYLOAD + ["tarnivole/ray" + MODULE_SUFFIX]))
-        # The parent is a namespace package: nothing else under tarnivole/.
+        # The parent is a namespace package, which other distributions
+        # share: of its files, only the module's own are installed.
+        self.assertEqual([f for f in payload if f.startswith("tarnivole/") and not f.startswith("tarnivole/ray.")], [])
         self.assertFalse(os.path.exists(os.path.join(os.path.dirname(installed_so()), "__init__.py")))
 
 

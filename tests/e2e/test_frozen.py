@@ -1,7 +1,7 @@
 """Frozen applications. PyInstaller learns an application's imports from its
 bytecode, and no bytecode says that the compiled alias imports
 tarnivole_train when it runs; the package ships a hook that declares it
-(tarnivole/_pyinstaller, registered under PyInstaller's "pyinstaller40"
+(_tarnivole_ray_pyinstaller, registered under PyInstaller's "pyinstaller40"
 entry point). PyInstaller also reads a type stub that lies beside an
 extension module for its imports, and the package's stub says
 `from tarnivole_train import *`: either is enough, and without both the
@@ -14,20 +14,16 @@ from the installed package, freezes the application, and runs it. On the
 oldest and the newest version (TARNIVOLE_EDGE=1), with the package index."""
 
 import contextlib
-import glob
 import os
-import subprocess
 import sys
 import tempfile
 import unittest
 
-from distribution import ROOT, TOOLS, installs_on_the_edges, pip_env
+from distribution import FROZEN_RUNS as RUNS
+from distribution import ROOT, freeze_and_run, index_wheel, installs_on_the_edges, pip_env
 from distribution import run_checked as run
 from scenario import failures
-APP = os.path.join(ROOT, "tests", "e2e", "children", "frozen_app.py")
 
-RUNS = ("names: Dataset make_line LinearModel mean_squared_error train DEFAULT_EPOCHS\n"
-        "trained: y = 2.0 x + -1.0, loss falls True\n")
 # Without the package the application stops as an import without it does
 # (the failure table's row): the traceback's last lines.
 _missing = failures.row("package missing", "frozen")
@@ -65,14 +61,11 @@ class FrozenApplication(unittest.TestCase):
     def setUpClass(cls):
         cls.folder = tempfile.TemporaryDirectory()
         tmp = cls.folder.name
-        env = pip_env()
-        run(os.path.join(TOOLS, "python"), "-m", "build", "--wheel", "--outdir", os.path.join(tmp, "dist"), ROOT,
-            env=env, cwd=tmp)
         venv = os.path.join(tmp, "venv")
         run(sys.executable, "-m", "venv", venv)
         cls.python = os.path.join(venv, "bin", "python")
-        run(cls.python, "-m", "pip", "install", "-q", "pyinstaller", *glob.glob(os.path.join(tmp, "dist", "*.whl")),
-            os.path.join(ROOT, "examples", "tarnivole_train"), env=env, cwd=tmp)
+        run(cls.python, "-m", "pip", "install", "-q", "pyinstaller", index_wheel(),
+            os.path.join(ROOT, "examples", "tarnivole_train"), env=pip_env(), cwd=tmp)
         site = run(cls.python, "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])").strip()
         cls.parts = {"hook": os.path.join(site, "tarnivole_ray-0.1.0.dist-info", "entry_points.txt"),
                      "stub": os.path.join(site, "tarnivole", "ray.pyi")}
@@ -81,19 +74,11 @@ class FrozenApplication(unittest.TestCase):
     def tearDownClass(cls):
         cls.folder.cleanup()
 
-    def freeze_and_run(self, work):
-        env = dict(os.environ, PYINSTALLER_CONFIG_DIR=os.path.join(work, "config"))
-        run(self.python, "-m", "PyInstaller", "--onedir", "--noconfirm", "--log-level", "WARN",
-            "--distpath", os.path.join(work, "dist"), "--workpath", os.path.join(work, "build"),
-            "--specpath", work, APP, env=env, cwd=work)
-        return subprocess.run([os.path.join(work, "dist", "frozen_app", "frozen_app")],
-                              capture_output=True, text=True, cwd=work)
-
     def test_frozen_application_finds_the_training_package(self):
         for title, present, expected in CASES:
             with self.subTest(title), tempfile.TemporaryDirectory() as work, \
                     hidden([path for part, path in self.parts.items() if part not in present]):
-                proc = self.freeze_and_run(work)
+                proc = freeze_and_run(self.python, work)
                 if expected is RUNS:
                     self.assertEqual((proc.returncode, proc.stdout), (0, RUNS), proc.stderr)
                 else:

@@ -17,16 +17,17 @@ import sys
 import tempfile
 import unittest
 
-from distribution import (CONSTRAINTS, ROOT, TOOLS, from_the_index, installs_on_the_edges, pip_env,
+from distribution import (CONSTRAINTS, ROOT, TOOLS, check_licence, from_the_index, installs_on_the_edges, pip_env,
                           release_build_only)
 from distribution import run_checked as run
 
 
 def lowest_requirements():
-    """pyproject.toml's build requirements, each pinned at its lower bound."""
+    """pyproject.toml's build requirements, each pinned at its lower bound
+    (with its environment marker, which a constraints file keeps)."""
     with open(os.path.join(ROOT, "pyproject.toml")) as f:
-        requires = re.search(r"^requires = \[(.*)\]$", f.read(), re.M).group(1)
-    return [f"{name}=={version}" for name, version in re.findall(r'"([\w-]+)>=([\d.]+)"', requires)]
+        requires = re.search(r"^requires = \[(.*?)\]$", f.read(), re.M | re.S).group(1)
+    return [f"{name}=={version}{marker}" for name, version, marker in re.findall(r'"([\w-]+)>=([\d.]+)(;[^"]*)?"', requires)]
 
 
 @unittest.skipIf(os.environ.get("TARNIVOLE_EMULATED"), "installs on the build machine")
@@ -54,7 +55,7 @@ class UserInstall(unittest.TestCase):
         cls.folder.cleanup()
 
     def test_pip_installs_the_sdist_with_build_isolation(self):
-        self.assertEqual(sorted(r.split("==")[0] for r in lowest_requirements()), ["meson", "meson-python"])
+        self.assertEqual({r.split("==")[0] for r in lowest_requirements()}, {"meson", "meson-python"})
         lowest = os.path.join(self.folder.name, "lowest.txt")
         with open(lowest, "w") as f:
             f.write("".join(line + "\n" for line in lowest_requirements()))
@@ -64,8 +65,13 @@ class UserInstall(unittest.TestCase):
                 run(sys.executable, "-m", "venv", venv)
                 python = os.path.join(venv, "bin", "python")
                 run(python, "-m", "pip", "install", "-q", self.sdist, env=pip_env(constraints), cwd=tmp)
-                built = run(python, "-c", "import importlib.metadata as m; print(m.version('tarnivole-ray'))", cwd=tmp)
-                self.assertEqual(built.strip(), "0.1.0")
+                # The licence as the build backend wrote it (PEP 639).
+                built = run(python, "-c", "import importlib.metadata as m; d = m.distribution('tarnivole-ray'); "
+                            "print(d.version, d.metadata['License-Expression']); "
+                            "print(d.read_text('licenses/LICENSE'), end='')", cwd=tmp)
+                version, licence = built.split("\n", 1)
+                self.assertEqual(version, "0.1.0 MIT")
+                check_licence(self, licence.encode())
                 smoke = run(python, os.path.join(ROOT, "scripts", "smoke.py"), cwd=tmp)
                 self.assertIn("failure row ok", smoke)
 

@@ -1,7 +1,8 @@
 """Packaging: the wheel that `pip wheel` builds for the interpreter under
 test, the sdist and the wheel built from it, and reproducible builds of the
 shared object. These build from the source tree with Debian's meson and
-meson-python, as the project's commands do."""
+meson-python, as the project's commands do (scripts/setup.sh,
+build_tool_paths)."""
 
 import atexit
 import functools
@@ -16,7 +17,7 @@ import unittest
 import zipfile
 
 import machine
-from distribution import ENTRY_POINTS, PAYLOAD, ROOT, check_metadata, release_build_only
+from distribution import ENTRY_POINTS, PAYLOAD, ROOT, WHEEL_LICENCE, check_licence, check_metadata, release_build_only
 
 DEBIAN_SITE = "/usr/lib/python3/dist-packages"
 SKIP_TREE = shutil.ignore_patterns(".git", ".venv", "builddir", "dist", "__pycache__", ".mesonpy-*")
@@ -31,13 +32,15 @@ def run(*cmd, **kw):
 
 
 def make_venv(path, build_tools=False):
-    """A fresh venv of this interpreter; with `build_tools`, it sees Debian's meson-python."""
+    """A fresh venv of this interpreter; with `build_tools`, it sees the
+    meson-python the project's commands build with."""
     run(sys.executable, "-m", "venv", path)
     python = os.path.join(path, "bin", "python")
     if build_tools:
+        paths = run("bash", os.path.join(ROOT, "scripts", "setup.sh"), "build_tool_paths").stdout
         purelib = run(python, "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])").stdout.strip()
         with open(os.path.join(purelib, "debian-build-tools.pth"), "w") as f:
-            f.write(DEBIAN_SITE + "\n")
+            f.write(paths)
     return python
 
 
@@ -86,6 +89,7 @@ class Wheel(unittest.TestCase):
             names = sorted(n for n in z.namelist() if ".dist-info/" not in n)
         self.assertEqual(names, sorted(PAYLOAD + [SO_NAME]))
         check_metadata(self, wheel_member(wheel, "tarnivole_ray-0.1.0.dist-info/METADATA").decode())
+        check_licence(self, wheel_member(wheel, WHEEL_LICENCE))
         self.assertEqual(wheel_member(wheel, "tarnivole_ray-0.1.0.dist-info/entry_points.txt").decode().strip(),
                          ENTRY_POINTS.strip())
 
@@ -114,10 +118,13 @@ class SourceDistribution(unittest.TestCase):
                            for m in tar.getmembers() if m.isfile()}
             tracked = run("git", "-C", ROOT, "ls-files").stdout.split()
             self.assertEqual(sorted(set(members) - {"PKG-INFO"}), sorted(tracked))
+            check_metadata(self, members["PKG-INFO"].decode())
+            check_licence(self, members["LICENSE"])
             self.assertEqual([(n, machine.named_paths(data)) for n, data in members.items()
                               if machine.named_paths(data)], [])
             from_sdist = pip_wheel(os.path.join(tmp, sdist), os.path.join(tmp, "wheel"))
             self.assertEqual(wheel_member(from_sdist, SO_NAME), wheel_member(tree_wheel(), SO_NAME))
+            check_licence(self, wheel_member(from_sdist, WHEEL_LICENCE))
 
 
 @unittest.skipUnless(have_build_tools, "meson not installed")

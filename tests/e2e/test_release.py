@@ -10,7 +10,7 @@ import tempfile
 import unittest
 import zipfile
 
-from distribution import ROOT, check_metadata, load_script
+from distribution import ROOT, WHEEL_LICENCE, check_licence, check_metadata, load_script
 
 
 def release(out, *args):
@@ -88,13 +88,19 @@ class Release(unittest.TestCase):
             path = os.path.join(self.first, name)
             if name.endswith(".whl"):
                 with zipfile.ZipFile(path) as z:
-                    documents[name] = z.read("tarnivole_ray-0.1.0.dist-info/METADATA").decode()
+                    documents[name] = (z.read("tarnivole_ray-0.1.0.dist-info/METADATA").decode(), z.read(WHEEL_LICENCE))
             else:
                 with tarfile.open(path) as tar:
-                    documents[name] = tar.extractfile("tarnivole_ray-0.1.0/PKG-INFO").read().decode()
-        for name, text in documents.items():
+                    documents[name] = (tar.extractfile("tarnivole_ray-0.1.0/PKG-INFO").read().decode(),
+                                       tar.extractfile("tarnivole_ray-0.1.0/LICENSE").read())
+        for name, (text, licence) in documents.items():
             with self.subTest(name):
                 check_metadata(self, text)
+                check_licence(self, licence)
+
+    def test_the_release_checked_the_licence_of_every_artifact(self):
+        checked = [line for line in self.log.splitlines() if line.startswith("licence ")]
+        self.assertEqual(sorted(checked), sorted(f"licence {name}: MIT, LICENSE" for name in os.listdir(self.first)))
 
     def test_a_second_run_gives_the_same_bytes(self):
         self.assertEqual(sorted(os.listdir(self.first)), sorted(os.listdir(self.second)))
