@@ -29,12 +29,13 @@ BLAS thread, a fixed hash seed and the cyclic garbage collector off, so that
 instruction counts repeat. For
 each shape and variant:
   own    instructions of the alias's own work: loading its shared object
-         (beyond what loading the trivial extension takes), its create and
-         exec slots, less the import of the package (the import function
-         that the module calls with the from-list ["*"] imports a package's
-         lazily loaded submodules, which the pure alias pays too); counted
-         by function rather than for the whole process, since importing
-         some packages (pandas) does not take the same instructions twice
+         beyond what loading the trivial extension takes (measured once,
+         with an empty package), its create and exec slots, less the import
+         of the package (the import function that the module calls with the
+         from-list ["*"] imports a package's lazily loaded submodules, which
+         the pure alias pays too); counted by function rather than for the
+         whole process, since importing some packages (pandas) does not take
+         the same instructions twice
   star   instructions of the star import alone (inclusive)
   time   -X importtime self time of the alias minus the trivial extension's
          (the submodules imported on the way are not in it), medians of
@@ -121,7 +122,11 @@ def literal(n):
     return module("__all__ = [\n" + lines(names) + "]\n" + "".join(f"{x} = {i}\n" for i, x in enumerate(names)))
 
 
+# The package for measuring the load alone.
+EMPTY = "empty"
+
 SHAPES = {
+    EMPTY: lambda: module("__all__ = []\n"),
     "lazy-submodules": lambda: lazy_package([f"func_{i}" for i in range(20)], [f"sub_{i}" for i in range(10)],
                                             ["__version__"]),
     "large-all-hook": lambda: lazy_package([f"func_{i}" for i in range(489)], [f"sub_{i}" for i in range(10)],
@@ -179,10 +184,22 @@ def instructions(root, label, shape):
     pre = preamble(shape)
     exit_now = "import os\nos._exit(0)\n"
     _, ray = callgrind_phases.run_callgrind(env, pre + "import tarnivole.ray\n" + exit_now, out)
-    _, floor = callgrind_phases.run_callgrind(env, pre + "import tarnivole.noop\n" + exit_now, out)
     phase = {name: callgrind_phases.inclusive(ray, pattern) for name, pattern in callgrind_phases.PHASES.items()}
-    load = phase["load"] - callgrind_phases.inclusive(floor, callgrind_phases.PHASES["load"])
-    return load + phase["create"] + phase["exec"] - phase["import"], phase["star"]
+    return phase["create"] + phase["exec"] - phase["import"], phase["star"]
+
+
+def extra_load(root, label):
+    """Instructions that loading the alias's shared object takes beyond
+    loading the trivial extension's, in a process that loads nothing else
+    after it (a package's own extension modules, which the import of the
+    package may load, would count as loads too)."""
+    env = env_for(root, label, EMPTY)
+    out = os.path.join(root, "cg.out")
+    pattern = callgrind_phases.PHASES["load"]
+    counts = [callgrind_phases.inclusive(callgrind_phases.run_callgrind(
+        env, preamble(EMPTY) + f"import {module}\nimport os\nos._exit(0)\n", out)[1], pattern)
+        for module in ("tarnivole.ray", "tarnivole.noop")]
+    return counts[0] - counts[1]
 
 
 def self_time(root, label, shape, module):
@@ -210,7 +227,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--variant", action="append", required=True, help="LABEL=PATH of a build of the module")
     parser.add_argument("--runs", type=int, default=15)
-    parser.add_argument("--shapes", default=",".join(list(SHAPES) + list(REAL)))
+    parser.add_argument("--shapes", default=",".join([s for s in SHAPES if s != EMPTY] + list(REAL)))
     parser.add_argument("--no-time", action="store_true")
     args = parser.parse_args()
     variants = dict(v.split("=", 1) for v in args.variant)
@@ -230,9 +247,13 @@ def main():
     header = f"{'shape':>16} | {'build':>14} | {'own':>13} {'star':>11} {'saved':>7} |"
     print(header + ("" if args.no_time else f" {'time':>7} {'saved':>7}"))
     with tempfile.TemporaryDirectory(prefix="tarnivole-fast-paths-") as root:
-        build(root, variants, shapes)
+        build(root, variants, shapes + [EMPTY])
+        loads = {label: extra_load(root, label) for label in variants}
         for shape in shapes:
-            counts = {label: instructions(root, label, shape) for label in variants}
+            counts = {}
+            for label in variants:
+                own, star = instructions(root, label, shape)
+                counts[label] = (own + loads[label], star)
             timed = {} if args.no_time else times(root, variants, shape, args.runs)
             for label in variants:
                 own, star = counts[label]
