@@ -1,9 +1,13 @@
+# Hand-written: cibuildwheel's AArch64 builds run in container images, which cannot be fetched here.
 # AArch64 under emulation; sourced after setup.sh, not run.
 #
 # Debian's arm64 CPython is unpacked into a sysroot of its own per version,
-# builddir/aarch64/X.Y/sysroot (no system install): 3.11 from the host's
-# release (bookworm), downloaded with the host's apt; 3.14 and 3.15 from
-# Debian sid, downloaded with the sid root's apt (see sid.sh). It runs with
+# builddir/aarch64/X.Y/sysroot (no system install): the versions
+# python-versions.txt names, from the host's release (3.11, bookworm's) with
+# the host's apt, or from Debian sid (3.14 and 3.15) with the sid root's apt
+# (see sid.sh). Either apt resolves what the interpreter needs as for a
+# fresh arm64 machine, with package lists of its own under builddir/, so
+# nothing of the machine's apt changes and no root is needed. It runs with
 # qemu-user through a small launcher, so that it behaves as an ordinary
 # interpreter: its sys.executable starts another emulated interpreter, and
 # venvs made from it work. The module is built with Debian's cross compiler
@@ -14,71 +18,62 @@
 # not and returns 1); aarch64_build X.Y then sets AARCH64_VENV (module only)
 # and AARCH64_WHEEL, and stops the command if it fails.
 
-AARCH64_VERSIONS=(3.11 3.14 3.15)
-# Bookworm's interpreter, its standard library and the shared libraries it
-# loads. Sid's list is read from its packages' dependencies instead.
-AARCH64_BOOKWORM_PACKAGES=(python3.11 python3.11-minimal libpython3.11 libpython3.11-minimal libpython3.11-stdlib
-                           libpython3.11-dev libc6 libgcc-s1 zlib1g libexpat1 libffi8 libbz2-1.0 liblzma5 libssl3
-                           libuuid1 libncursesw6 libtinfo6 libreadline8 libsqlite3-0 libcrypt1 libdb5.3 libnsl2
-                           libtirpc3 libgssapi-krb5-2 libkrb5-3 libk5crypto3 libkrb5support0 libkeyutils1
-                           libcom-err2)
+AARCH64_VERSIONS=()
+for v in "${SUPPORTED_VERSIONS[@]}"; do
+    if [[ ${AARCH64_SOURCE[$v]} != - ]]; then AARCH64_VERSIONS+=("$v"); fi
+done
+unset v
 
 aarch64_dir() { echo "$BUILDDIR/aarch64/$1"; }
 aarch64_python() { echo "$(aarch64_dir "$1")/sysroot/usr/bin/python$1-qemu"; }
 
-# Downloads bookworm's arm64 CPython 3.11 into folder $1 with the host's apt.
-aarch64_download_bookworm() {
-    local debs=$1
-    if ! dpkg --print-foreign-architectures | grep -qx arm64; then
-        log "adding the arm64 architecture to apt (package lists only)"
-        as_root dpkg --add-architecture arm64
-        APT_UPDATED=0
-    fi
-    apt_update
-    (cd "$debs" && apt-get download -qq "${AARCH64_BOOKWORM_PACKAGES[@]/%/:arm64}" >/dev/null 2>&1)
+# Runs apt-get with the arguments after $1 as on an arm64 machine where
+# nothing is installed yet: its package lists, its cache and its (empty)
+# list of installed packages are in folder $1. The sources and the
+# configuration are this system's.
+aarch64_apt() {
+    local state=$1
+    shift
+    mkdir -p "$state/lists/partial" "$state/archives/partial"
+    touch "$state/status"
+    apt-get -o APT::Architecture=arm64 -o APT::Architectures::=arm64 -o Acquire::Languages=none \
+        -o Dir::State="$state" -o Dir::State::status="$state/status" -o Dir::Cache="$state" \
+        -o Dir::Cache::archives="$state/archives" -o Debug::NoLocking=1 -o APT::Sandbox::User=root "$@"
 }
 
-# Downloads sid's arm64 CPython $1 into folder $2 with the sid root's apt:
-# the interpreter, its headers, the C++ runtime's libgcc, and every shared
-# library their dependencies lead to (no -dev package).
-aarch64_download_sid() {
+# Downloads Debian's arm64 CPython $1 into folder $2 with this system's apt,
+# its lists in folder $3: the interpreter and what it needs, as apt resolves
+# it, with the shared library and the C++ runtime's libgcc, and the
+# interpreter's headers (libpythonX.Y-dev, without the compilers' headers it
+# pulls in). The lists are fetched when there are none, and again when
+# they name packages the mirror no longer has.
+aarch64_fetch() {
+    local version=$1 debs=$2 state=$3 try
+    local wanted=("python$version" "libpython$version" libgcc-s1)
+    for try in 1 2; do
+        if ((try == 2)) || ! compgen -G "$state/lists/*Packages*" >/dev/null; then
+            aarch64_apt "$state" update -qq >/dev/null || return 1
+        fi
+        aarch64_apt "$state" install -qq --download-only --no-install-recommends \
+            -o Dir::Cache::archives="$debs" "${wanted[@]}" >/dev/null \
+            && (cd "$debs" && aarch64_apt "$state" download -qq "libpython$version-dev" >/dev/null) \
+            && return 0
+    done
+    return 1
+}
+
+# Downloads Debian's arm64 CPython $1 into folder $2: from the host's release
+# with the host's apt, or from sid with the sid root's.
+aarch64_download() {
     local version=$1 debs=$2
-    (ensure_sid_root) || return 1
-    in_sid bash -c '
-        set -euo pipefail
-        version=$1
-        cd "$2"
-        if ! dpkg --print-foreign-architectures | grep -qx arm64; then
-            dpkg --add-architecture arm64
-        fi
-        if ! ls /var/lib/apt/lists/*_binary-arm64_Packages* >/dev/null 2>&1; then
-            apt-get update -qq >/dev/null
-        fi
-        # A shared library is a Multi-Arch: same package; the interpreter
-        # packages themselves and libgcc are taken as they are.
-        declare -A seen=()
-        todo=(python$version python$version-minimal libpython$version libpython$version-minimal
-              libpython$version-stdlib libpython$version-dev libc6 libgcc-s1)
-        for p in "${todo[@]}"; do seen[$p]=seed; done
-        wanted=()
-        while ((${#todo[@]})); do
-            p=${todo[0]}
-            todo=("${todo[@]:1}")
-            record=$(apt-cache show --no-all-versions "$p:arm64" 2>/dev/null) || continue
-            [[ ${seen[$p]} == seed ]] || grep -qx "Multi-Arch: same" <<< "$record" || continue
-            wanted+=("$p:arm64")
-            for d in $(awk "
-                /^(Pre-)?Depends:/ {
-                    sub(/^[^:]*: /, \"\"); n = split(\$0, alts, /, */)
-                    for (i = 1; i <= n; i++) { split(alts[i], a, / *\\| */); sub(/ .*/, \"\", a[1]); sub(/:any\$/, \"\", a[1]); print a[1] }
-                }" <<< "$record"); do
-                [[ $d != *-dev && -z ${seen[$d]:-} ]] || continue
-                seen[$d]=dependency
-                todo+=("$d")
-            done
-        done
-        apt-get download -qq -o APT::Sandbox::User=root "${wanted[@]}" >/dev/null
-    ' bash "$version" "$debs"
+    mkdir -p "$debs/partial"
+    if [[ ${AARCH64_SOURCE[$version]} == sid ]]; then
+        (ensure_sid_root) || return 1
+        in_sid bash -c 'source "$1/scripts/setup.sh" && source "$1/scripts/aarch64-env.sh" && aarch64_fetch "${@:2}"' \
+            bash "$ROOT" "$version" "$debs" "$BUILDDIR/aarch64/apt-sid"
+    else
+        aarch64_fetch "$version" "$debs" "$BUILDDIR/aarch64/apt-host"
+    fi
 }
 
 # Makes the sysroot of version $1 unless it is there: the packages go into a
@@ -92,18 +87,12 @@ aarch64_unpack() {
     debs="$dir/debs"
     rm -rf "$debs" "$root.new"
     mkdir -p "$debs" "$root.new"
-    if is_sid_version "$version"; then
-        log "downloading Debian sid's arm64 CPython $version (with the sid root's apt)"
-        if ! aarch64_download_sid "$version" "$debs"; then
-            log "cannot download Debian sid's arm64 CPython $version packages: skipping it"
-            return 1
-        fi
-    else
-        log "downloading Debian's arm64 CPython $version"
-        if ! aarch64_download_bookworm "$debs"; then
-            log "cannot download Debian's arm64 CPython $version packages: skipping it"
-            return 1
-        fi
+    local from="the host's release, with its apt"
+    [[ ${AARCH64_SOURCE[$version]} == sid ]] && from="Debian sid, with the sid root's apt"
+    log "downloading Debian's arm64 CPython $version (from $from)"
+    if ! aarch64_download "$version" "$debs"; then
+        log "cannot download Debian's arm64 CPython $version packages: skipping it"
+        return 1
     fi
     for p in "$debs"/*.deb; do dpkg -x "$p" "$root.new"; done
     [[ -e "$root.new/lib" ]] || ln -s usr/lib "$root.new/lib"

@@ -1,3 +1,4 @@
+# Hand-written: no task runner (tox, nox) installs Debian packages or runs an interpreter in a sid root.
 # Shared set-up for the project's commands; sourced, not run.
 #
 # Every command starts from a fresh Debian machine and sets up only what it
@@ -12,7 +13,17 @@ set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILDDIR="$ROOT/builddir"
-SUPPORTED_VERSIONS=(3.10 3.11 3.12 3.13 3.14 3.15)
+# The supported versions, oldest first, and where each one's x86-64 and
+# AArch64 interpreters come from: python-versions.txt.
+SUPPORTED_VERSIONS=()
+declare -gA X86_64_SOURCE=() AARCH64_SOURCE=()
+while read -r v x86_64 aarch64 _; do
+    [[ -n $v && $v != \#* ]] || continue
+    SUPPORTED_VERSIONS+=("$v")
+    X86_64_SOURCE[$v]=$x86_64
+    AARCH64_SOURCE[$v]=$aarch64
+done < "$ROOT/python-versions.txt"
+unset v x86_64 aarch64
 
 log() { printf '== %s\n' "$*" >&2; }
 die() { printf 'error: %s\n' "$*" >&2; exit 1; }
@@ -35,6 +46,10 @@ declare -A PACKAGE_GROUPS=(
 # and later.
 MESON_MINIMUM=1.2.3
 
+# Every step that changes the machine outside the checkout and the user's
+# own cache goes through here: apt, dpkg, /etc/apt, and making, replacing or
+# removing the sid root. (sudo resets the environment: pass variables with
+# `as_root env NAME=value command`.)
 as_root() {
     if ((EUID == 0)); then "$@"; else sudo "$@"; fi
 }
@@ -48,7 +63,7 @@ apt_update() {
 
 apt_install() {
     apt_update
-    DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq "$@" >/dev/null
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$@" >/dev/null
 }
 
 is_installed() {
@@ -93,7 +108,7 @@ ensure_meson() {
     fi
     log "installing meson from $codename-backports"
     apt_update
-    DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq -t "$codename-backports" meson >/dev/null
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -t "$codename-backports" meson >/dev/null
     meson_is_recent || die "meson $(meson --version 2>/dev/null) is older than $MESON_MINIMUM"
 }
 
@@ -176,7 +191,10 @@ available_versions() {
 supported_python() {
     local version=$1 python
     [[ " ${SUPPORTED_VERSIONS[*]} " == *" $version "* ]] || die "CPython $version is not supported (${SUPPORTED_VERSIONS[*]})"
-    python=$(find_python "$version") || die "CPython $version not found (set PYTHON${version/./_} or install it under $(pyenv_root)/versions)"
+    if ! python=$(find_python "$version"); then
+        is_sid_version "$version" && die "CPython $version runs in the Debian sid root, which could not be made (see above)"
+        die "CPython $version not found (set PYTHON${version/./_} or install it under $(pyenv_root)/versions)"
+    fi
     echo "$python"
 }
 
@@ -198,11 +216,13 @@ newest_version() {
 # The newest version that runs on the host itself (not in the sid root): for
 # the demo's venv and the tools that drive the others.
 newest_host_version() {
-    local v
+    local v host=()
     for v in "${SUPPORTED_VERSIONS[@]}"; do
-        is_sid_version "$v" && continue
+        is_sid_version "$v" || host+=("$v")
+    done
+    for v in "${host[@]}"; do
         find_python "$v" >/dev/null && echo "$v"
-    done | tail -n 1 | grep . || die "no CPython ${SUPPORTED_VERSIONS[0]} to 3.13 found under $(pyenv_root)/versions"
+    done | tail -n 1 | grep . || die "no CPython ${host[0]} to ${host[-1]} found under $(pyenv_root)/versions"
 }
 
 # Calls routine $1 for version $2 with the remaining arguments: in the sid
