@@ -16,7 +16,17 @@ import tempfile
 import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-SUPPORTED = ("3.10", "3.11", "3.12", "3.13", "3.14", "3.15")
+
+
+def supported_versions():
+    """The rows of python-versions.txt, the supported versions oldest first:
+    each row's version, where its x86-64 interpreter comes from and where its
+    AArch64 one does ("-" for none)."""
+    with open(os.path.join(ROOT, "python-versions.txt")) as f:
+        return [tuple(line.split()) for line in f if line.strip() and not line.startswith("#")]
+
+
+SUPPORTED = tuple(row[0] for row in supported_versions())
 # What a wheel installs besides the module itself: the stub, beside the
 # module and as a stub-only package, and PyInstaller's hook in a package of
 # its own, with the entry point that names its folder. In the tarnivole
@@ -132,7 +142,7 @@ def check_metadata(test, text):
     # legacy fields beside it.
     test.assertEqual((metadata["Metadata-Version"], metadata["License-Expression"], metadata.get_all("License-File"),
                       metadata["License"]), ("2.4", "MIT", ["LICENSE"], None))
-    test.assertEqual(metadata["Requires-Python"], ">=3.10")
+    test.assertEqual(metadata["Requires-Python"], f">={SUPPORTED[0]}")
     classifiers = metadata.get_all("Classifier")
     test.assertEqual(sorted(c for c in classifiers if c.startswith("Programming Language :: Python :: 3.")),
                      [f"Programming Language :: Python :: {v}" for v in SUPPORTED])

@@ -61,11 +61,16 @@ def unsupported_interpreter():
     return None
 
 
+OLDEST, NEWEST = SUPPORTED[0], SUPPORTED[-1]
+NEXT = f"3.{int(NEWEST.split('.')[1]) + 1}"
+# The build's refusal, as the README documents it, up to the interpreter it names.
+REFUSAL = f"tarnivole.ray is built for CPython {OLDEST} to {NEWEST} with the GIL, but this build is configured with "
+
 # Stand-ins for interpreters none of which can be had here: this interpreter,
 # with what its sysconfig tells the build changed.
 STAND_INS = {
     "free-threaded": 'sysconfig.get_config_vars()["Py_GIL_DISABLED"] = 1\n',
-    "newer than 3.15": 'sysconfig.get_python_version = lambda: "3.16"\n',
+    f"newer than {NEWEST}": f'sysconfig.get_python_version = lambda: "{NEXT}"\n',
 }
 
 
@@ -84,21 +89,20 @@ def stand_in(folder, change):
 @unittest.skipUnless(shutil.which("meson"), "meson not installed")
 @unittest.skipIf(os.environ.get("TARNIVOLE_EMULATED"), "configured on the build machine")
 class ConfigureRefusesOtherInterpreters(unittest.TestCase):
-    def configure(self, python, build):
+    def configure(self, python, build, source=ROOT):
         native = os.path.join(build, "native.ini")
         with open(native, "w") as f:
             f.write(f"[binaries]\npython = '{python}'\n")
-        return subprocess.run(["meson", "setup", os.path.join(build, "b"), ROOT, "--native-file", native],
+        return subprocess.run(["meson", "setup", os.path.join(build, "b"), source, "--native-file", native],
                               capture_output=True, text=True)
 
     def test_interpreters_it_is_not_made_for_stop_the_build(self):
-        refusal = "tarnivole.ray is built for CPython 3.10 to 3.15 with the GIL, but this build is configured with "
-        cases = [(title, change, refusal + said) for title, change, said in (
+        cases = [(title, change, REFUSAL + said) for title, change, said in (
             ("free-threaded", STAND_INS["free-threaded"], "free-threaded Python"),
-            ("newer than 3.15", STAND_INS["newer than 3.15"], "Python 3.16 "))]
+            (f"newer than {NEWEST}", STAND_INS[f"newer than {NEWEST}"], f"Python {NEXT} "))]
         older = unsupported_interpreter()
         if older:
-            cases.append(("older than 3.10", older, refusal + "Python 3."))
+            cases.append((f"older than {OLDEST}", older, REFUSAL + "Python 3."))
         for title, python, expected in cases:
             with self.subTest(title), tempfile.TemporaryDirectory() as build:
                 if title in STAND_INS:
@@ -106,6 +110,63 @@ class ConfigureRefusesOtherInterpreters(unittest.TestCase):
                 proc = self.configure(python, build)
                 self.assertNotEqual(proc.returncode, 0)
                 self.assertIn(expected, proc.stdout + proc.stderr)
+
+    def test_the_versions_it_accepts_are_those_of_python_versions_txt(self):
+        # The build definition alone, beside a list of versions that leaves
+        # out this interpreter's or holds it among comments and blank lines.
+        this = "%d.%d" % sys.version_info[:2]
+        cases = [("without this version", "3.8  pyenv  -\n3.9  pyenv  -\n",
+                  "tarnivole.ray is built for CPython 3.8 to 3.9 with the GIL, but this build is configured with "
+                  f"Python {this} "),
+                 ("with it", f"# versions\n\n3.8  pyenv  -\n{this}  sid  sid\n", None)]
+        for title, versions, refusal in cases:
+            with self.subTest(title), tempfile.TemporaryDirectory() as build:
+                source = os.path.join(build, "source")
+                os.makedirs(source)
+                for name in ("meson.build", "meson_options.txt"):
+                    shutil.copy(os.path.join(ROOT, name), source)
+                with open(os.path.join(source, "python-versions.txt"), "w") as f:
+                    f.write(versions)
+                proc = self.configure(sys.executable, build, source)
+                output = proc.stdout + proc.stderr
+                if refusal:
+                    self.assertIn(refusal, output)
+                else:  # it goes on to the module's folder, which the copy lacks
+                    self.assertNotIn("tarnivole.ray is built for", output)
+                    self.assertIn("tarnivole", output)
+
+
+def version_claims():
+    """What each file that cannot read python-versions.txt says of the
+    supported versions, beside what the list says: (where, found, expected)."""
+    def read(name):
+        with open(os.path.join(ROOT, name)) as f:
+            return f.read()
+    pyproject, compat, readme = read("pyproject.toml"), read("runtime/compat.h"), read("README.md")
+    minors = [int(v.split(".")[1]) for v in SUPPORTED]
+    bounds = re.search(r"static_assert\(PY_MAJOR_VERSION == 3 && PY_MINOR_VERSION >= (\d+) && "
+                       r"PY_MINOR_VERSION <= (\d+),\s*\"([^\"]*)\"\);", compat)
+    span = f"CPython {OLDEST} to {NEWEST}"
+    return [
+        ("pyproject.toml: a classifier per version",
+         re.findall(r'"Programming Language :: Python :: (3\.\d+)"', pyproject), list(SUPPORTED)),
+        ("pyproject.toml: requires-python", re.findall(r'^requires-python = "(.*)"$', pyproject, re.M),
+         [f">={OLDEST}"]),
+        ("compat.h: the static_assert's bounds", bounds and [int(bounds[1]), int(bounds[2])],
+         [minors[0], minors[-1]]),
+        ("compat.h: the static_assert's message", bounds and bounds[3], f"tarnivole.ray is built for {span}"),
+        ("compat.h: its header", span in compat.split("#ifndef")[0], True),
+        # A range check holds a list without gaps only.
+        ("python-versions.txt: consecutive versions", minors, list(range(minors[0], minors[-1] + 1))),
+        ("README: the build's refusal", " ".join(REFUSAL.split()) in " ".join(readme.replace("`", "").split()), True),
+    ]
+
+
+class SupportedVersions(unittest.TestCase):
+    def test_files_that_cannot_read_the_list_say_what_it_says(self):
+        for where, found, expected in version_claims():
+            with self.subTest(where):
+                self.assertEqual(found, expected)
 
 
 @unittest.skipUnless(shutil.which("c++"), "no C++ compiler")
