@@ -30,10 +30,12 @@ die() { printf 'error: %s\n' "$*" >&2; exit 1; }
 # Prints the calling script's header comment (after the #! line) as its help.
 usage() { awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; }
 
-# Debian packages by what needs them. Meson comes from the backports suite
-# when the release's own is too old to configure for CPython 3.12 and later.
-# The build group's meson-python is the release's own, for what it brings
-# with it (tomli); the host's builds run Debian sid's (see build_tool_paths).
+# Debian packages by what needs them (contributor: running the commands as
+# a user who is not root, as the test command does once). Meson comes from
+# the backports suite when the release's own is too old to configure for
+# CPython 3.12 and later. The build group's meson-python is the release's
+# own, for what it brings with it (tomli); the host's builds run Debian
+# sid's (see build_tool_paths).
 declare -A PACKAGE_GROUPS=(
     [build]="g++ ninja-build pkg-config python3-mesonpy zlib1g-dev"
     [test]="libgtest-dev libgmock-dev googletest binutils valgrind mypy"
@@ -41,6 +43,7 @@ declare -A PACKAGE_GROUPS=(
     [cross]="g++-aarch64-linux-gnu qemu-user python3-pip binutils"
     [release]="python3-wheel python3-build binutils"
     [sid]="debootstrap bubblewrap"
+    [contributor]="sudo"
 )
 # The project needs 1.1; meson-python needs 1.2.3 to build for CPython 3.12
 # and later.

@@ -35,7 +35,7 @@ wants() { [[ ,$only, == *,$1,* ]]; }
 
 groups=(build test)
 wants aarch64 && groups+=(cross)
-wants e2e && groups+=(release)
+wants e2e && groups+=(release contributor)
 ensure_packages "${groups[@]}"
 
 # The tests that install from the package index (the user's install path,
