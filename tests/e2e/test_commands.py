@@ -3,7 +3,6 @@ sets up what it needs and works whatever ran before it, and the checkout
 stays clean. They build the module again, so the test command runs them in one
 pass only (TARNIVOLE_RELEASE=1)."""
 
-import contextlib
 import os
 import pwd
 import shutil
@@ -135,7 +134,7 @@ PRIVILEGED = {"apt-get", "dpkg", "env", "tee", "debootstrap", "find", "mv", "rm"
 
 
 @unittest.skipUnless(os.environ.get("TARNIVOLE_RELEASE") == "1", "the commands run in one pass of the test command")
-@unittest.skipUnless(os.path.isdir(os.path.join(ROOT, ".git")), "not a git checkout")
+@unittest.skipUnless(os.path.exists(os.path.join(ROOT, ".git")), "not a git checkout")
 @unittest.skipUnless(os.geteuid() == 0, "makes a user of its own, which needs root")
 @unittest.skipUnless(shutil.which("sudo"), "sudo is not installed (the contributor package group has it)")
 @unittest.skipUnless(shutil.which("runuser") and shutil.which("useradd"), "no runuser or useradd")
@@ -174,8 +173,8 @@ class AsContributor(unittest.TestCase):
             f.write(rules)
         subprocess.run(["visudo", "-c", "-q", "-f", draft], check=True)
         os.chmod(draft, 0o440)
+        cls.addClassCleanup(subprocess.run, ["rm", "-f", cls.sudoers])
         shutil.move(draft, cls.sudoers)
-        cls.addClassCleanup(contextlib.suppress(FileNotFoundError)(os.remove), cls.sudoers)
         os.makedirs(cls.home)
         subprocess.run(["git", "clone", "-q", ROOT, cls.clone], check=True, capture_output=True)
         account = pwd.getpwnam(cls.user)
