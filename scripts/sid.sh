@@ -88,6 +88,13 @@ sid_sandbox_args() {
         --ro-bind /etc/resolv.conf /etc/resolv.conf --ro-bind /etc/ssl/certs /etc/ssl/certs \
         --setenv PATH /usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin --setenv TARNIVOLE_IN_SID 1 \
         --setenv PIP_CERT /etc/ssl/certs/ca-certificates.crt
+    # A worktree's repository is its main checkout's: bound as well, so that
+    # git (and meson dist, which asks it for the files) works inside.
+    local common
+    if [[ -f $ROOT/.git ]] && common=$(git -C "$ROOT" rev-parse --path-format=absolute --git-common-dir 2>/dev/null) \
+        && [[ $common != "$ROOT"/* ]]; then
+        printf '%s\0' --bind "$common" "$common"
+    fi
 }
 
 # Runs a command in the sid root. The working folder is kept where it
