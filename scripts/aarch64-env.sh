@@ -28,15 +28,17 @@ aarch64_dir() { echo "$BUILDDIR/aarch64/$1"; }
 aarch64_python() { echo "$(aarch64_dir "$1")/sysroot/usr/bin/python$1-qemu"; }
 
 # Runs apt-get with the arguments after $1 as on an arm64 machine where
-# nothing is installed yet: its package lists, its cache and its (empty)
-# list of installed packages are in folder $1. The sources and the
-# configuration are this system's.
+# nothing is installed yet: its package lists (kept compressed, with no
+# binary cache of them) and its (empty) list of installed packages are in
+# folder $1. The sources and the rest of the configuration are this
+# system's.
 aarch64_apt() {
     local state=$1
     shift
     mkdir -p "$state/lists/partial" "$state/archives/partial"
     touch "$state/status"
     apt-get -o APT::Architecture=arm64 -o APT::Architectures::=arm64 -o Acquire::Languages=none \
+        -o Acquire::GzipIndexes=true -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache= \
         -o Dir::State="$state" -o Dir::State::status="$state/status" -o Dir::Cache="$state" \
         -o Dir::Cache::archives="$state/archives" -o Debug::NoLocking=1 -o APT::Sandbox::User=root "$@"
 }
