@@ -1,4 +1,4 @@
-# Hand-written: container tools take their sid images from image registries, which cannot be reached here.
+# Hand-written: container tools take sid from image registries, which cannot be reached here; debootstrap and bubblewrap do the work.
 # CPython 3.14 and 3.15 from Debian sid; sourced by setup.sh, not run.
 #
 # Debian's current release has no CPython 3.14 or 3.15, and sid's binary
