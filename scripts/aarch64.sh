@@ -10,7 +10,7 @@
 #               3.15 (Debian sid's)
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 source "$ROOT/scripts/aarch64-env.sh"
-version=3.11
+version=${AARCH64_VERSIONS[0]}
 while (($#)); do
     case $1 in
         --python) version=$2; shift 2 ;;
