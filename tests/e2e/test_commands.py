@@ -146,7 +146,7 @@ class AsContributor(unittest.TestCase):
         made = subprocess.run(["bash", "-c", 'source scripts/setup.sh; ensure_sid_root >&2; echo "$SID_ROOT"'],
                               cwd=ROOT, capture_output=True, text=True, timeout=900)
         if made.returncode != 0:
-            raise unittest.SkipTest(f"no Debian sid root to copy: {made.stderr.strip().splitlines()[-1:]}")
+            raise unittest.SkipTest(f"no Debian sid root to copy: {(made.stderr.strip().splitlines() or ['?'])[-1]}")
         cls.made = made.stdout.strip()
         cls.folder = tempfile.mkdtemp(prefix="tarnivole-contributor-")
         os.chmod(cls.folder, 0o755)
