@@ -138,8 +138,8 @@ class AsContributor(unittest.TestCase):
     minutes and 1.6 GB) and does everything else as the user: what the run
     writes in the clone and the home is the user's, the root is root's, and
     only the privileged steps went through sudo. Where the user's Meson is
-    older than 1.1, the run installs the backports one, as any such
-    contributor's would."""
+    older than the commands need, the run installs the backports one, as any
+    such contributor's would."""
 
     @classmethod
     def setUpClass(cls):
