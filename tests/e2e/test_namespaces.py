@@ -32,7 +32,7 @@ import tempfile
 import unittest
 
 import scenario
-from distribution import from_the_index, pip_env, run_checked
+from distribution import TOOLS, from_the_index, pip_env, run_checked
 
 VERSION = "%d.%d" % sys.version_info[:2]
 EMULATED = scenario.EMULATED
@@ -73,6 +73,11 @@ LEAVE_OUT = {
     "click._winconsole": WINDOWS,
     "pygments.sphinxext": "a Sphinx extension: needs docutils, which pygments does not depend on",
 }
+if os.environ.get("TARNIVOLE_SANITIZED"):
+    # The sanitizer runtime is preloaded, before the interpreter loads
+    # libcrypt: its interceptor of crypt(3) finds no function to call and
+    # jumps to address 0 when the module's import tries its methods.
+    LEAVE_OUT["crypt"] = "under the sanitizers, its import calls crypt(3), whose interceptor finds no libcrypt"
 
 # Standard-library modules that an installation may lack, with the reason:
 # a module whose import fails for want of one of these (a module not found,
@@ -83,8 +88,10 @@ MAY_BE_MISSING = {
     "_dbm": OPTIONAL_EXTENSION,
     "_gdbm": OPTIONAL_EXTENSION,
     "_tkinter": OPTIONAL_EXTENSION,
-    "tkinter": DEBIAN_APART,
+    "ensurepip": DEBIAN_APART,
     "idlelib": DEBIAN_APART,
+    "lib2to3": DEBIAN_APART,
+    "tkinter": DEBIAN_APART,
     "turtledemo": DEBIAN_APART,
 }
 
@@ -92,12 +99,18 @@ MAY_BE_MISSING = {
 # slower.
 TIMEOUT = 600 if EMULATED else 60
 WORKERS = os.cpu_count() or 2
+# Every module is compared, but under emulation every tenth in name order:
+# there each module's process costs a quarter of a second or more (a fork
+# of the emulator, the module's own imports translated afresh), some 100 to
+# 200 s for the whole standard library, against 10 to 20 s on the build
+# machine, which compares every module on every version.
+EVERY = int(os.environ.get("TARNIVOLE_NAMESPACES_EVERY", "10" if EMULATED else "1"))
 
 
 def compare(roots, extra=(), env=None):
     """The child's report for these modules (see children/namespaces.py)."""
     plan = {"roots": list(roots), "extra": list(extra), "leave_out": LEAVE_OUT, "timeout": TIMEOUT,
-            "workers": WORKERS}
+            "workers": WORKERS, "every": EVERY}
     return scenario.run_child("namespaces.py", [json.dumps(plan)], env=dict(env or {}, PYTHONHASHSEED="0"),
                               timeout=7200).result
 
@@ -138,9 +151,12 @@ class ComparedNamespaces:
                 compared["fail alike" if "error" in result else "agree"] += 1
                 compared["names"] += result.get("names", 0)
         counts = ", ".join(f"{n} {reason}" for reason, n in sorted(left_out.items()))
-        print(f"\n  namespaces, {what} (CPython {VERSION}): {compared['agree'] + compared['fail alike']} modules compared"
-              f" ({compared['names']} names; {compared['fail alike']} fail alike), {sum(left_out.values())} left out"
-              f" ({counts or 'none'})", file=sys.stderr)
+        modules = compared["agree"] + compared["fail alike"]
+        modules = f"{modules} of {report['found']} modules compared (every {EVERY}th)" if EVERY > 1 \
+            else f"{modules} modules compared"
+        print(f"\n  namespaces, {what} (CPython {VERSION}): {modules}, {compared['names']} names,"
+              f" {compared['fail alike']} failing alike; {sum(left_out.values())} left out ({counts or 'none'})",
+              file=sys.stderr)
         if problems:
             self.fail(f"{len(problems)} modules:\n" + "\n".join(f"  {m}: {p}" for m, p in problems.items()))
 
@@ -184,8 +200,8 @@ class LazyPackageNamespaces(ComparedNamespaces, unittest.TestCase):
     def setUpClass(cls):
         cls.folder = tempfile.TemporaryDirectory(prefix="tarnivole-lazy-packages-")
         target = cls.folder.name
-        run_checked(sys.executable, "-m", "pip", "install", "-q", "--no-compile", "--target", target, *PACKAGES,
-                    env=pip_env())
+        run_checked(os.path.join(TOOLS, "python"), "-m", "pip", "install", "-q", "--no-compile", "--target", target,
+                    *PACKAGES, env=pip_env())
         scenario.write_package(target, LAZY_PACKAGE)
 
     @classmethod

@@ -15,9 +15,11 @@ Usage (scenario.run_child): namespaces.py PLAN, PLAN a JSON object:
                beneath one that does, are not imported
     timeout    seconds one module may take before its process is ended
     workers    processes at once
+    every      compare every module (1), or every Nth of them in order
 
 Reports `before` (the alias's own names, before its star import), `left_out`
-({module: pattern}) and `results`, one per module compared or tried:
+({module: pattern}), `found` (the count of modules not left out) and
+`results`, one per module compared or tried:
 {"module", "names"} when the two agree, {"module", "error"} when both fail
 alike, {"module", "differences"} when they do not, {"module", "import_error"}
 when the module itself cannot be imported, {"module", "crashed"} when its
@@ -32,6 +34,7 @@ import importlib.util
 import json
 import os
 import pkgutil
+import signal
 import sys
 import tempfile
 import types
@@ -175,7 +178,8 @@ def compare(name, before):
 
 def in_own_process(folder, index, task):
     """Forks a process that runs `task()` with its output in a file of
-    `folder` and leaves its JSON result in another. Returns its pid."""
+    `folder` and leaves its JSON result in another; SIGALRM ends it after
+    PLAN["timeout"] seconds. Returns its pid."""
     sys.stdout.flush()
     sys.stderr.flush()
     pid = os.fork()
@@ -188,7 +192,7 @@ def in_own_process(folder, index, task):
         os.dup2(devnull, 0)
         os.dup2(out, 1)
         os.dup2(out, 2)
-        faulthandler.dump_traceback_later(PLAN["timeout"], exit=True)
+        signal.alarm(PLAN["timeout"])
         result = task()
         path = os.path.join(folder, f"{index}.json")
         with open(path + ".part", "w") as f:
@@ -199,10 +203,19 @@ def in_own_process(folder, index, task):
         os._exit(status)
 
 
+def ended(status):
+    """How a process that left no result ended."""
+    if os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGALRM:
+        return f"out of time after {PLAN['timeout']} s"
+    if os.WIFSIGNALED(status):
+        return f"signal {os.WTERMSIG(status)}"
+    return f"exit status {os.WEXITSTATUS(status)}"
+
+
 def run_all(tasks):
     """Runs `tasks` [(key, task)] in forked processes, PLAN["workers"] at a
     time; {key: result}, where a process that left no result gives
-    {"crashed": its status and the end of its output}."""
+    {"crashed": how it ended and the end of its output}."""
     results = {}
     with tempfile.TemporaryDirectory(prefix="tarnivole-namespaces-") as folder:
         running = {}
@@ -218,10 +231,7 @@ def run_all(tasks):
                     results[key] = json.load(f)
             except FileNotFoundError:
                 with open(os.path.join(folder, f"{index}.out"), errors="replace") as f:
-                    tail = f.read()[-2000:]
-                how = (f"signal {os.WTERMSIG(status)}" if os.WIFSIGNALED(status)
-                       else f"exit status {os.WEXITSTATUS(status)}")
-                results[key] = {"crashed": f"{how}: {tail}"}
+                    results[key] = {"crashed": f"{ended(status)}: {f.read()[-2000:]}"}
     return results
 
 
@@ -234,12 +244,16 @@ def probe():
     return [k for k in vars(import_ray()) if k != "__test__"]
 
 
+# A process that runs out of time shows where it was, then ends as the
+# signal's default action ends it. (An alarm rather than faulthandler's
+# watchdog thread, so that no process here starts a thread of its own.)
+faulthandler.register(signal.SIGALRM, all_threads=True, chain=True)
 before = run_all([("probe", probe)])["probe"]
 left_out = {}
-names = list(modules(left_out))
+found = list(modules(left_out))
+names = found[::PLAN["every"]]
+results = []
 if isinstance(before, list):
     results = run_all([(name, lambda name=name: compare(name, before)) for name in names])
     results = [dict(results[name], module=name) for name in names]
-else:
-    results = []
-report(before=before, left_out=left_out, results=results)
+report(before=before, left_out=left_out, found=len(found), results=results)
