@@ -107,19 +107,7 @@ def short(value):
     return text if len(text) <= 120 else text[:117] + "..."
 
 
-def made_per_fetch(module, name, ours, theirs):
-    """Whether `name` is a value the module makes anew on every fetch (a
-    module __getattr__ that builds it), of which the alias and the
-    interpreter got equal ones of one type."""
-    try:
-        if getattr(module, name) is getattr(module, name):
-            return False
-        return type(ours) is type(theirs) and bool(ours == theirs)
-    except Exception:
-        return False
-
-
-def differences(module, alias, star, before):
+def differences(alias, star, before):
     """What the alias's namespace does not share with the interpreter's
     stores applied to the alias's own names: positions of names it had
     already keep, new names follow in the interpreter's order, and
@@ -134,8 +122,7 @@ def differences(module, alias, star, before):
         found.append(f"order: from position {at}, the alias has {got[at:at + 5]}, expected {want[at:at + 5]}"
                      f" ({len(got)} names against {len(want)})")
     for name, value in star.items():
-        if name != "__test__" and name in alias and alias[name] is not value \
-                and not made_per_fetch(module, name, alias[name], value):
+        if name != "__test__" and name in alias and alias[name] is not value:
             found.append(f"value of {name!r}: the alias has {short(alias[name])}, the interpreter {short(value)}")
     if not (type(alias.get("__test__")) is dict and alias["__test__"] == {} and alias["__test__"] is not star.get("__test__")):
         found.append(f"__test__: {short(alias.get('__test__'))}")
@@ -167,7 +154,7 @@ def compare(name, before):
         alias, alias_error = None, describe(exc)
     star, star_error = interpreter_star(module)
     if alias_error is None and star_error is None:
-        found = differences(module, alias, star, before)
+        found = differences(alias, star, before)
         return {"differences": found} if found else {"names": len(star)}
     if alias_error is not None and star_error is not None:
         expected = dict(star_error, entries=[["tarnivole/ray.cpp", "init tarnivole.ray", 7]])
