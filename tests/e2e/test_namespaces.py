@@ -30,7 +30,7 @@ import tempfile
 import unittest
 
 import scenario
-from distribution import TOOLS, from_the_index, pip_env, run_checked
+from distribution import TOOLS, from_the_index, run_checked
 
 VERSION = "%d.%d" % sys.version_info[:2]
 EMULATED = scenario.EMULATED
@@ -70,6 +70,8 @@ LEAVE_OUT = {
     "_ios_support": "iOS and macOS only: loads the Objective-C runtime",
     "click._winconsole": WINDOWS,
     "pygments.sphinxext": "a Sphinx extension: needs docutils, which pygments does not depend on",
+    "pygments.lexers.*": "a lexer's own module, of an ordinary __all__: the comparison of pygments.lexers fetches "
+                         "every lexer class through its lazy __getattr__",
 }
 if os.environ.get("TARNIVOLE_SANITIZED"):
     # The sanitizer runtime is preloaded, before the interpreter loads
@@ -165,18 +167,21 @@ class StandardLibraryNamespaces(ComparedNamespaces, unittest.TestCase):
 
 
 # Packages from the package index (pinned in tools/constraints.txt), whose
-# modules make names lazily, with why each is here.
-PACKAGES = {
-    "attrs": "attrs lists metadata names in __all__ that its module __getattr__ serves only in part (__version__, "
-             "not __author__), so the star import fails, the alias's as the interpreter's",
-    "pygments": "pygments.lexers and pygments.formatters put a module subclass in the module table whose "
-                "__getattr__ imports each of the hundreds of names in __all__ on first fetch and stores it",
-    "six": "six.moves and its urllib modules are module subclasses made at run time and found through six's own "
-           "finder, whose names are descriptors on the class that replace themselves when read",
-    "click": "a module __getattr__ for deprecated names and no __all__: the names come from __dict__",
-    "lazy-loader": "lazy_loader.attach, the lazy-submodule pattern: a package's __getattr__, __dir__ and __all__, "
-                   "and a module subclass where a name shadows its submodule (the package below)",
-}
+# modules make names lazily:
+# - attrs lists metadata names in __all__ that its module __getattr__ serves
+#   only in part (__version__, not __author__), so its star import fails,
+#   the alias's as the interpreter's;
+# - pygments.lexers and pygments.formatters put a module subclass in the
+#   module table whose __getattr__ imports each of the hundreds of names in
+#   __all__ on first fetch and stores it;
+# - six.moves and its urllib modules are module subclasses made at run time
+#   and found through six's own finder, whose names are descriptors on the
+#   class that replace themselves when read;
+# - click has a module __getattr__ for deprecated names and no __all__: the
+#   names come from __dict__;
+# - lazy-loader's attach is the lazy-submodule pattern: a package's
+#   __getattr__, __dir__ and __all__, and a module subclass where a name
+#   shadows its submodule (the package below).
 ROOTS = ["attr", "attrs", "click", "lazy_loader", "pygments", "six", "lazypkg"]
 SIX_MOVES = ["six.moves", "six.moves.urllib", "six.moves.urllib.error", "six.moves.urllib.parse",
              "six.moves.urllib.request", "six.moves.urllib.response", "six.moves.urllib.robotparser"]
@@ -194,20 +199,16 @@ LAZY_PACKAGE = {
 
 @from_the_index("packages that make their names lazily")
 class LazyPackageNamespaces(ComparedNamespaces, unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.folder = tempfile.TemporaryDirectory(prefix="tarnivole-lazy-packages-")
-        target = cls.folder.name
-        run_checked(os.path.join(TOOLS, "python"), "-m", "pip", "install", "-q", "--no-compile", "--target", target,
-                    *PACKAGES, env=pip_env())
-        scenario.write_package(target, LAZY_PACKAGE)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.folder.cleanup()
+    """The packages come from the venv of pinned tools, which holds them
+    for this version (scripts/setup.sh), found after the fixture package."""
 
     def test_every_module_gives_what_the_interpreters_from_import_gives(self):
-        self.check_report(compare(ROOTS, SIX_MOVES, env={"PYTHONPATH": self.folder.name}), "packages from the index")
+        site = run_checked(os.path.join(TOOLS, "python"), "-c",
+                           "import sysconfig; print(sysconfig.get_paths()['purelib'])").strip()
+        with tempfile.TemporaryDirectory(prefix="tarnivole-lazy-packages-") as folder:
+            scenario.write_package(folder, LAZY_PACKAGE)
+            report = compare(ROOTS, SIX_MOVES, env={"PYTHONPATH": os.pathsep.join([folder, site])})
+        self.check_report(report, "packages from the index")
 
 
 if __name__ == "__main__":
