@@ -232,8 +232,9 @@ def probe():
 
 
 # A process that runs out of time shows where it was, then ends as the
-# signal's default action ends it. (An alarm rather than faulthandler's
-# watchdog thread, so that no process here starts a thread of its own.)
+# signal's default action ends it. An alarm needs no watchdog thread: under
+# qemu-user a process forked from one that has ended a thread cannot start
+# another.
 faulthandler.register(signal.SIGALRM, all_threads=True, chain=True)
 before = run_all([("probe", probe)])["probe"]
 left_out = {}
