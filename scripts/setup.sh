@@ -442,9 +442,10 @@ debug_venv() {
     install_wheel "$dir/bin/python" "$(ls "$BUILDDIR/wheels/venv-$version"/*.whl)"
 }
 
-# Tools from the package index, pinned in one file.
+# Tools from the package index, pinned in one file, and the packages whose
+# namespaces the end-to-end suite compares the alias on (test_namespaces.py).
 TOOLS_CONSTRAINTS="$ROOT/tools/constraints.txt"
-TOOLS=(build twine check-wheel-contents auditwheel mypy pytest uv)
+TOOLS=(build twine check-wheel-contents auditwheel mypy pytest uv attrs click lazy-loader pygments six)
 
 # Whether the package index answers, as pip is configured to reach it; asked
 # once per command.
@@ -459,15 +460,18 @@ index_reachable() {
 }
 
 # A venv of version $1 under builddir/ holding the pinned tools from the
-# package index (installed again when the pins change). Prints its bin folder.
+# package index (installed again when the pins or the list change). Prints
+# its bin folder.
 tools_venv() {
-    local version=$1 dir="$BUILDDIR/tools-venv-$1" python
+    local version=$1 dir="$BUILDDIR/tools-venv-$1" python stamp
     python=$(find_python "$version") || die "CPython $version not found"
     make_venv "$dir" "$python"
-    if ! cmp -s "$TOOLS_CONSTRAINTS" "$dir/constraints.txt"; then
+    stamp="$(cat "$TOOLS_CONSTRAINTS")
+# installed: ${TOOLS[*]}"
+    if [[ "$(cat "$dir/constraints.txt" 2>/dev/null)" != "$stamp" ]]; then
         log "installing ${TOOLS[*]} from the package index into ${dir#$ROOT/}"
         PIP_DISABLE_PIP_VERSION_CHECK=1 "$dir/bin/python" -m pip install -qq -c "$TOOLS_CONSTRAINTS" "${TOOLS[@]}" >&2
-        cp "$TOOLS_CONSTRAINTS" "$dir/constraints.txt"
+        printf '%s\n' "$stamp" > "$dir/constraints.txt"
     fi
     echo "$dir/bin"
 }

@@ -43,7 +43,7 @@ ensure_packages "${groups[@]}"
 index=1
 if { wants e2e || wants debug; } && ! index_reachable; then
     index=0
-    echo "the package index cannot be reached: the tests that install from it (the sdist through pip and uv, mypy, the frozen application, the shared namespace) are skipped"
+    echo "the package index cannot be reached: the tests that install from it (the sdist through pip and uv, mypy, the frozen application, the shared namespace, the namespaces of packages from the index) are skipped"
 fi
 # The tests' skip reasons tell an unreachable index from a pass given no tools.
 export TARNIVOLE_INDEX=$index

@@ -6,9 +6,10 @@ themselves, is edited by hand; this keeps the rest in step with it.
 Each version's venv of tools (scripts/setup.sh's tools_venv, which this
 runs with the constraints as they stand) resolves, without installing:
 the tools, the build backend that pip and uv put in an isolated build
-environment, the freezer, and on the newest host version the plotting
-library. A package resolved at one version everywhere gets one line; else
-one line per version, with its marker.
+environment, the freezer, the packages the namespace comparison installs,
+and on the newest host version the plotting library. A package resolved
+at one version everywhere gets one line; else one line per version, with
+its marker.
 
 Usage: bash scripts/setup.sh lock_tools   (runs this with the venvs' pythons)
        python tools/lock.py X.Y=PYTHON...  (what that runs)
@@ -27,7 +28,8 @@ CONSTRAINTS = os.path.join(HERE, "constraints.txt")
 MARK = "# ---- Resolved from the pins above by tools/lock.py: do not edit by hand. ----\n"
 # What each version installs from the index; "plot" only where the figure is drawn.
 EVERYWHERE = ["build", "twine", "check-wheel-contents", "auditwheel", "mypy", "pytest", "uv",
-              "meson-python", "meson", "ninja", "pyinstaller"]
+              "meson-python", "meson", "ninja", "pyinstaller",
+              "attrs", "click", "lazy-loader", "pygments", "six"]
 PLOT = ["matplotlib"]
 
 
