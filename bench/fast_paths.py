@@ -28,14 +28,16 @@ Each child imports the package, the parent package and zlib first, with one
 BLAS thread, a fixed hash seed and the cyclic garbage collector off, so that
 instruction counts repeat. For
 each shape and variant:
-  own    instructions of the alias's own work: loading its shared object
-         beyond what loading the trivial extension takes (measured once,
-         with an empty package), its create and exec slots, less the import
+  own    instructions of the alias's own work: its star import, and what
+         does not depend on the package, measured once with an empty
+         package: loading its shared object beyond what loading the trivial
+         extension takes, its create slot, and its exec slot less the import
          of the package (the import function that the module calls with the
          from-list ["*"] imports a package's lazily loaded submodules, which
-         the pure alias pays too); counted by function rather than for the
+         the pure alias pays too). Counted by function rather than for the
          whole process, since importing some packages (pandas) does not take
-         the same instructions twice
+         the same instructions twice, and the alias's functions are told from
+         those of a package's extension modules by their file
   star   instructions of the star import alone (inclusive)
   time   -X importtime self time of the alias minus the trivial extension's
          (the submodules imported on the way are not in it), medians of
@@ -178,28 +180,33 @@ def env_for(root, label, shape):
     return env
 
 
-def instructions(root, label, shape):
-    env = env_for(root, label, shape)
-    out = os.path.join(root, "cg.out")
-    pre = preamble(shape)
-    exit_now = "import os\nos._exit(0)\n"
-    _, ray = callgrind_phases.run_callgrind(env, pre + "import tarnivole.ray\n" + exit_now, out)
-    phase = {name: callgrind_phases.inclusive(ray, pattern) for name, pattern in callgrind_phases.PHASES.items()}
-    return phase["create"] + phase["exec"] - phase["import"], phase["star"]
+def own_functions(text):
+    """The lines of callgrind_annotate's listing that are the alias's own."""
+    return "\n".join(line for line in text.splitlines() if "/tarnivole/ray" in line)
 
 
-def extra_load(root, label):
-    """Instructions that loading the alias's shared object takes beyond
-    loading the trivial extension's, in a process that loads nothing else
-    after it (a package's own extension modules, which the import of the
-    package may load, would count as loads too)."""
+def star_instructions(root, label, shape):
+    """Instructions of the star import of `shape`'s package."""
+    code = preamble(shape) + "import tarnivole.ray\nimport os\nos._exit(0)\n"
+    _, text = callgrind_phases.run_callgrind(env_for(root, label, shape), code, os.path.join(root, "cg.out"))
+    return callgrind_phases.inclusive(own_functions(text), callgrind_phases.PHASES["star"])
+
+
+def fixed_instructions(root, label):
+    """Instructions of the alias's own work but its star import, which do
+    not depend on the package: loading its shared object beyond what loading
+    the trivial extension takes, its create slot, and its exec slot less the
+    import of the package and the star import. Measured with an empty
+    package, in a process that loads no other extension module, whose
+    functions could share the alias's names."""
     env = env_for(root, label, EMPTY)
     out = os.path.join(root, "cg.out")
-    pattern = callgrind_phases.PHASES["load"]
-    counts = [callgrind_phases.inclusive(callgrind_phases.run_callgrind(
-        env, preamble(EMPTY) + f"import {module}\nimport os\nos._exit(0)\n", out)[1], pattern)
-        for module in ("tarnivole.ray", "tarnivole.noop")]
-    return counts[0] - counts[1]
+    texts = [callgrind_phases.run_callgrind(env, preamble(EMPTY) + f"import {module}\nimport os\nos._exit(0)\n",
+                                            out)[1] for module in ("tarnivole.ray", "tarnivole.noop")]
+    load = [callgrind_phases.inclusive(text, callgrind_phases.PHASES["load"]) for text in texts]
+    phase = {name: callgrind_phases.inclusive(own_functions(texts[0]), pattern)
+             for name, pattern in callgrind_phases.PHASES.items()}
+    return load[0] - load[1] + phase["create"] + phase["exec"] - phase["import"] - phase["star"]
 
 
 def self_time(root, label, shape, module):
@@ -248,12 +255,12 @@ def main():
     print(header + ("" if args.no_time else f" {'time':>7} {'saved':>7}"))
     with tempfile.TemporaryDirectory(prefix="tarnivole-fast-paths-") as root:
         build(root, variants, shapes + [EMPTY])
-        loads = {label: extra_load(root, label) for label in variants}
+        fixed = {label: fixed_instructions(root, label) for label in variants}
         for shape in shapes:
             counts = {}
             for label in variants:
-                own, star = instructions(root, label, shape)
-                counts[label] = (own + loads[label], star)
+                star = star_instructions(root, label, shape)
+                counts[label] = (fixed[label] + star, star)
             timed = {} if args.no_time else times(root, variants, shape, args.runs)
             for label in variants:
                 own, star = counts[label]
