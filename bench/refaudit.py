@@ -2,7 +2,7 @@
 pure-Python alias, for the interpreter that runs this script: a debug build
 of CPython (sys.gettotalrefcount), with the module installed.
 
-Each sequence of tests/e2e/test_audit.py runs in a fresh interpreter:
+Each sequence of tests/behaviour/test_audit.py runs in a fresh interpreter:
 warm-up runs, then runs each followed by a clearing of the interpreter's
 caches and a full collection. Printed per sequence: the change of
 sys.gettotalrefcount() and sys.getallocatedblocks() per import attempt, for
@@ -19,7 +19,7 @@ import os
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "e2e"))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "support"))
 
 import test_audit  # noqa: E402
 

@@ -38,7 +38,8 @@ usage() { awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0";
 # sid's (see build_tool_paths).
 declare -A PACKAGE_GROUPS=(
     [build]="g++ ninja-build pkg-config python3-mesonpy zlib1g-dev"
-    [test]="libgtest-dev libgmock-dev googletest binutils valgrind mypy"
+    [test]="libgtest-dev libgmock-dev googletest binutils valgrind mypy make python3-pytest"
+    [clang]="clang"
     [coverage]="gcovr"
     [cross]="g++-aarch64-linux-gnu qemu-user python3-pip binutils"
     [release]="python3-wheel python3-build binutils"
@@ -157,7 +158,8 @@ find_python() {
             is_python_version "/usr/bin/python$version" "$version" && { echo "/usr/bin/python$version"; return 0; }
             return 1
         fi
-        (ensure_sid_root) || return 1
+        # The test command makes the root in a step of its own, beside others.
+        [[ -n ${TARNIVOLE_SID_DEFERRED:-} ]] || (ensure_sid_root) || return 1
         sid_launcher "/usr/bin/python$version"
         return 0
     fi
@@ -283,15 +285,21 @@ parse_python_option() {
 }
 
 # Creates a venv of interpreter $2 in $1 unless one of that version is there.
+# Steps that run at once may ask for the same venv (the build venv of a
+# version): the first makes it, under a lock, and the others wait for it.
 make_venv() {
     local dir=$1 python=$2 version
     version=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
-    if [[ -x "$dir/bin/python" ]] && is_python_version "$dir/bin/python" "$version"; then
-        return 0
-    fi
-    log "creating $dir (CPython $version)"
-    rm -rf "$dir"
-    "$python" -m venv "$dir"
+    mkdir -p "$(dirname "$dir")"
+    (
+        flock 9
+        if [[ -x "$dir/bin/python" ]] && is_python_version "$dir/bin/python" "$version"; then
+            exit 0
+        fi
+        log "creating $dir (CPython $version)"
+        rm -rf "$dir"
+        "$python" -m venv "$dir"
+    ) 9> "$dir.lock"
 }
 
 site_packages() {
@@ -343,11 +351,16 @@ build_tool_paths() {
 # A venv that builds the project: it sees Debian's meson-python through a
 # .pth file. Tests and users never run in it. Prints its python.
 build_venv() {
-    local version=$1 python dir="$BUILDDIR/build-venv-$1" paths
+    local version=$1 python dir="$BUILDDIR/build-venv-$1" paths pth
     python=$(find_python "$version") || die "CPython $version not found"
     paths=$(build_tool_paths)
     make_venv "$dir" "$python"
-    echo "$paths" > "$(site_packages "$dir/bin/python")/debian-build-tools.pth"
+    pth="$(site_packages "$dir/bin/python")/debian-build-tools.pth"
+    # Written whole or not at all: another step may be building with it.
+    if [[ "$(cat "$pth" 2>/dev/null)" != "$paths" ]]; then
+        echo "$paths" > "$pth.$$"
+        mv "$pth.$$" "$pth"
+    fi
     echo "$dir/bin/python"
 }
 
@@ -409,7 +422,7 @@ unit_build() {
     local version=$1 dir=$2 python native
     shift 2
     python=$(supported_python "$version")
-    native="$BUILDDIR/native-$version.ini"
+    native="$BUILDDIR/native-$(basename "$dir").ini"
     mkdir -p "$BUILDDIR"
     printf "[binaries]\npython = '%s'\n" "$python" > "$native"
     if [[ ! -f "$dir/build.ninja" ]]; then
@@ -422,6 +435,19 @@ unit_build() {
 # The sanitizer runtimes of this machine's compiler, as LD_PRELOAD lists them.
 sanitizer_runtimes() {
     echo "$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
+}
+
+# Runs the command after $1, an interpreter of version $1's sanitized build
+# and its arguments, with the sanitizer runtimes of the compiler that built
+# the module preloaded (into the sandbox's program, for the sid root's) and
+# the interpreter's allocator the C library's.
+with_sanitizers() {
+    local version=$1 preload
+    shift
+    preload=$(versioned sanitizer_runtimes "$version")
+    if is_sid_version "$version"; then export TARNIVOLE_PRELOAD=$preload; else export LD_PRELOAD=$preload; fi
+    export PYTHONMALLOC=malloc TARNIVOLE_SANITIZED=1
+    exec "$@"
 }
 
 # The shared object of tarnivole.ray as the interpreter $1 imports it.
@@ -449,7 +475,7 @@ TOOLS=(build twine check-wheel-contents auditwheel mypy pytest uv attrs click la
 
 # Whether the package index answers, as pip is configured to reach it; asked
 # once per command.
-INDEX_STATE=""
+INDEX_STATE=${INDEX_STATE:-}
 index_reachable() {
     if [[ -z $INDEX_STATE ]]; then
         INDEX_STATE=no
@@ -496,6 +522,60 @@ install_pinned() {
     local dir=$2
     shift 2
     PIP_DISABLE_PIP_VERSION_CHECK=1 "$dir/bin/python" -m pip install -qq -c "$TOOLS_CONSTRAINTS" "$@" >&2
+}
+
+# pytest for the Python tests of version $1: pinned, from the package index,
+# into builddir/pytest-X.Y (installed again when the pins change). It is pure
+# Python, so the one folder serves every venv of that version, the sid
+# root's and the emulated ones too (link_pytest). Where the index cannot be
+# reached, the venvs see Debian's pytest instead (the host's, or the sid
+# root's for its versions), and this does nothing.
+pytest_for() {
+    local version=$1 dir="$BUILDDIR/pytest-$1"
+    index_reachable || return 0
+    if [[ "$(cat "$dir/.constraints" 2>/dev/null)" != "$(cat "$TOOLS_CONSTRAINTS")" ]]; then
+        log "installing pytest for CPython $version from the package index into ${dir#$ROOT/}"
+        rm -rf "$dir.new"
+        PIP_DISABLE_PIP_VERSION_CHECK=1 "$(find_python "$(newest_host_version)")" -m pip install -qq \
+            --target "$dir.new" --python-version "$version" --implementation cp --only-binary=:all: \
+            -c "$TOOLS_CONSTRAINTS" pytest >&2
+        cp "$TOOLS_CONSTRAINTS" "$dir.new/.constraints"
+        rm -rf "$dir"
+        mv "$dir.new" "$dir"
+    fi
+}
+
+# Makes venv $2 of version $1 see the pytest of pytest_for, through a .pth
+# file: a path as the venv's interpreter sees it (the sid root's own
+# interpreters see its /usr as theirs; the emulated ones, the host's paths).
+link_pytest() {
+    local version=$1 venv=$2 site path=/usr/lib/python3/dist-packages
+    site=$(echo "$venv"/lib/python*/site-packages)
+    [[ -d $site ]] || die "no site-packages in $venv"
+    if index_reachable; then
+        path="$BUILDDIR/pytest-$version"
+    elif is_sid_version "$version" && [[ $venv == "$BUILDDIR"/aarch64/* ]]; then
+        path="$SID_ROOT/usr/lib/python3/dist-packages"
+    fi
+    echo "$path" > "$site/tarnivole-pytest.pth"
+}
+
+# The module and the C-level tests as Clang builds them for version $1, with
+# the machine file $2 (Clang, warnings as errors): the C-level build in
+# builddir/clang-unit-X.Y, the module's wheel installed into
+# builddir/clang-venv-X.Y.
+clang_builds() {
+    local version=$1 file=$2
+    unit_build "$version" "$BUILDDIR/clang-unit-$version" --native-file "$file"
+    module_venv "$version" "$BUILDDIR/clang-venv-$version" "--config-settings=setup-args=--native-file=$file"
+}
+
+# Everything the emulated passes of AArch64 CPython $1 need: the interpreter,
+# the module built for it, and an emulated venv holding the module.
+aarch64_setup() {
+    source "$ROOT/scripts/aarch64-env.sh"
+    aarch64_available "$1" || die "no AArch64 CPython $1 (above)"
+    aarch64_build "$1"
 }
 
 # A fresh venv of version $1 in $2 with wheel $3 installed.

@@ -31,7 +31,7 @@ done
 unset v
 SID_PACKAGES+=(g++ gcc meson ninja-build python3-mesonpy pkg-config zlib1g-dev
                libgtest-dev libgmock-dev googletest binutils valgrind ca-certificates
-               python3-build python3-wheel git)
+               python3-build python3-wheel git python3-pytest)
 
 is_sid_version() { [[ " ${SID_VERSIONS[*]} " == *" $1 "* ]]; }
 in_sid_root() { [[ -n ${TARNIVOLE_IN_SID:-} ]]; }

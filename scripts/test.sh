@@ -1,70 +1,86 @@
 #!/usr/bin/env bash
-# The test command: builds the module for every supported CPython found and
-# runs every test against it (see tests/run_all.py for the output).
+# Hand-written: the passes and their set-up form a graph across interpreters in
+# the sid root and under emulation; this writes it as a makefile, which make
+# runs on every core, and tests/passes.py prints the table of passes.
 #
-#   bash scripts/test.sh [--python X.Y]... [--only KIND[,KIND]] [PATTERN...]
+# The test command: builds the module for every supported CPython found and
+# runs every test against it. Independent steps run at once (make -j, one job
+# per core): downloads beside builds, emulated passes beside host ones. Each
+# step's output is printed together when it ends; the command ends with a
+# table of every step's time, CPU and counts, and one line
+# "N passed, N failed, N skipped".
+#
+#   bash scripts/test.sh [--python X.Y]... [--only KIND[,KIND]] [--suite S[,S]]
+#                        [--jobs N] [--quick] [PATTERN...]
 #
 # --python X.Y  test only these versions (default: every supported version
 #               found; a missing one is named and skipped; 3.14 and 3.15 run
 #               in a Debian sid root, made on first use: see scripts/sid.sh)
-# --only KIND   run only these passes: unit (the C-level tests), e2e (the
-#               end-to-end suite), debug (the end-to-end suite under the
-#               debug interpreters of 3.14 and 3.15), sanitized (both under
-#               AddressSanitizer and UndefinedBehaviorSanitizer), aarch64
-#               (the end-to-end suite on AArch64 under emulation)
+# --only KIND   run only these passes: c (the C-level tests, under meson
+#               test), python (the Python tests, under pytest), debug (the
+#               Python tests under the debug interpreters of 3.14 and 3.15),
+#               sanitized (both under AddressSanitizer and
+#               UndefinedBehaviorSanitizer), aarch64 (the Python tests on
+#               AArch64 under emulation), clang (the module and the C-level
+#               tests built by Clang, with the behaviour tests)
+# --suite S     the Python tests of these folders of tests/ only: behaviour,
+#               packaging, tools (default: all three)
+# --jobs N      steps at once (default: one per core)
+# --quick       the check of a change to the module: the newest host version
+#               (or the one given), its C-level and behaviour tests, without
+#               the allocation sweeps (--only c,python --suite behaviour)
 # PATTERN       run only the tests whose id contains PATTERN (or matches it,
 #               if it has a wildcard)
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
 versions=()
-only="unit,e2e,debug,sanitized,aarch64"
+only="c,python,debug,sanitized,aarch64,clang"
+suites="behaviour,packaging,tools"
+jobs=$(nproc)
+quick=0
 patterns=()
 while (($#)); do
     case $1 in
         --python) versions+=("$2"); shift 2 ;;
         --only) only=$2; shift 2 ;;
+        --suite) suites=$2; shift 2 ;;
+        --jobs) jobs=$2; shift 2 ;;
+        --quick) quick=1; only=c,python; suites=behaviour; shift ;;
         -h|--help) usage; exit 0 ;;
         --*) die "unknown option $1 (see --help)" ;;
         *) patterns+=("$1"); shift ;;
     esac
 done
 for kind in ${only//,/ }; do
-    [[ $kind =~ ^(unit|e2e|debug|sanitized|aarch64)$ ]] || die "unknown pass kind '$kind' (unit, e2e, debug, sanitized, aarch64)"
+    [[ $kind =~ ^(c|python|debug|sanitized|aarch64|clang)$ ]] \
+        || die "unknown pass kind '$kind' (c, python, debug, sanitized, aarch64, clang)"
+done
+for suite in ${suites//,/ }; do
+    [[ $suite =~ ^(behaviour|packaging|tools)$ ]] || die "unknown suite '$suite' (behaviour, packaging, tools)"
 done
 wants() { [[ ,$only, == *,$1,* ]]; }
+suite_paths=()
+for suite in ${suites//,/ }; do suite_paths+=("tests/$suite"); done
 
 groups=(build test)
 wants aarch64 && groups+=(cross)
-wants e2e && groups+=(release contributor)
+wants python && groups+=(release contributor)
+wants clang && groups+=(clang)
 ensure_packages "${groups[@]}"
 
-# The tests that install from the package index (the user's install path,
-# the pinned mypy) need it; without it they are skipped, said here once.
-index=1
-if { wants e2e || wants debug; } && ! index_reachable; then
-    index=0
-    echo "the package index cannot be reached: the tests that install from it (the sdist through pip and uv, mypy, the frozen application, the shared namespace, the namespaces of packages from the index) are skipped"
-fi
-# The tests' skip reasons tell an unreachable index from a pass given no tools.
-export TARNIVOLE_INDEX=$index
-# The env of version $1's passes naming its venv of pinned tools, if any.
-tools_env() {
-    ((index)) || return 0
-    echo "TARNIVOLE_TOOLS=$(versioned tools_venv "$1")"
-}
-# With the index, the end-to-end suite runs under pytest: version $1's venv
-# in $2 gets it.
-with_pytest() {
-    ((index)) || return 0
-    versioned install_pinned "$1" "$2" pytest
-}
-
-# Versions: those asked for, else every supported one found. The C-level and
-# sanitizer passes run on the oldest and the newest of them.
+# The sid root is made by a step of the plan, beside the others, not now.
+TARNIVOLE_SID_DEFERRED=1
+# Versions: those asked for, else every supported one found (the quick
+# check: the newest on the host). The C-level and sanitizer passes run on
+# the oldest and the newest of them.
 if ((${#versions[@]} == 0)); then
-    read -r -a versions <<< "$(available_versions)"
-    ((${#versions[@]})) || die "no supported CPython found"
-    explicit=0
+    if ((quick)); then
+        versions=("$(newest_host_version)")
+    else
+        read -r -a versions <<< "$(available_versions)"
+        ((${#versions[@]})) || die "no supported CPython found"
+    fi
+    explicit=$quick
 else
     for v in "${versions[@]}"; do
         supported_python "$v" >/dev/null
@@ -74,75 +90,202 @@ fi
 edge_versions=("${versions[0]}")
 ((${#versions[@]} > 1)) && edge_versions+=("${versions[-1]}")
 is_edge() { [[ " ${edge_versions[*]} " == *" $1 "* ]]; }
+sid_wanted=0
+for v in "${versions[@]}"; do is_sid_version "$v" && sid_wanted=1; done
+host=$(newest_host_version)
+host_python=$(find_python "$host")
+
+# The tests that install from the package index need it; without it they
+# are skipped, said here once, and pytest is Debian's.
+index=1
+if ! index_reachable; then
+    index=0
+    echo "the package index cannot be reached: the tests that install from it (the sdist through pip and uv, mypy," \
+         "the frozen application, the shared namespace, the namespaces of packages from the index) are skipped," \
+         "and the Python tests run under Debian's pytest"
+fi
+# The tests' skip reasons tell an unreachable index from a pass given no tools.
+export TARNIVOLE_INDEX=$index
+# The steps ask no more.
+export INDEX_STATE
 
 mkdir -p "$BUILDDIR"
 # A plan of this run's own, so that runs at the same time do not mix theirs.
-plan=$(mktemp "$BUILDDIR/plan.XXXXXX")
-trap 'rm -f "$plan"' EXIT
-add_pass() { local IFS=$'\t'; echo "$*" >> "$plan"; }
+plan=$(mktemp -d "$BUILDDIR/plan.XXXXXX")
+trap 'rm -rf "$plan"' EXIT
+makefile="$plan/Makefile"
+results="$plan/results"
+printf 'SHELL := /bin/bash\n.DEFAULT_GOAL := all\n' > "$makefile"
+all_targets=()
+
+# A make target: rule TARGET "PREREQUISITE..." NAME [KIND REPORT] -- COMMAND...
+# NAME is its row in the table; KIND (pytest or junit) and REPORT say where a
+# pass's counts are. Each word of COMMAND is quoted for the shell, and for
+# make.
+rule() {
+    local target=$1 prerequisites=$2 name=$3 report=() word recipe
+    shift 3
+    if [[ $1 != -- ]]; then report=("--$1" "$2"); shift 2; fi
+    shift
+    recipe=$(printf '%q ' "$host_python" "$ROOT/tests/passes.py" run --name "$name" --results "$results" \
+        ${report[@]+"${report[@]}"} ${patterns[@]/#/--pattern=} -- "$@")
+    printf '%s: %s\n\t@%s\n' "$target" "$prerequisites" "${recipe//\$/\$\$}" >> "$makefile"
+}
+# A set-up step: TARGET "PREREQUISITE..." NAME -- setup.sh routine and arguments.
+step() {
+    local target=$1 prerequisites=$2 name=$3
+    shift 4
+    rule "$target" "$prerequisites" "$name" -- bash "$ROOT/scripts/setup.sh" "$@"
+}
+# A pass: TARGET "PREREQUISITE..." NAME KIND REPORT -- COMMAND...
+pass() {
+    all_targets+=("$1")
+    rule "$@"
+}
+
+sid_prerequisite() { if is_sid_version "$1"; then echo sid-root; fi; }
+((sid_wanted)) && step sid-root "" "set-up: Debian sid root" -- ensure_sid_root
+step host-build-tools "" "set-up: meson-python for the host's builds" -- host_build_tools
+
+# Pass $3 (TARGET, PREREQUISITES, NAME) of the Python tests of the folders
+# in suite_paths, with interpreter $4 (run through the command in `prefix`,
+# if any), the environment after it as KEY=VALUE words.
+prefix=()
+add_python_pass() {
+    local target=$1 prerequisites=$2 name=$3 python=$4 report
+    shift 4
+    report="$plan/$(printf '%s' "$name" | tr -c 'A-Za-z0-9.' -).json"
+    pass "$target" "$prerequisites" "$name" pytest-report "$report" -- env "$@" ${prefix[@]+"${prefix[@]}"} \
+        "$python" -m pytest \
+        "${suite_paths[@]/#/$ROOT/}" -p no:cacheprovider -q -s -rs --report "$report" ${patterns[@]/#/--pattern=}
+}
+# The C-level tests of the build in folder $4, as pass $3.
+add_c_pass() {
+    local target=$1 prerequisites=$2 name=$3 dir=$4 version=$5 run=()
+    shift 5
+    is_sid_version "$version" && run=(bash "$ROOT/scripts/setup.sh" in_sid)
+    local filter=()
+    if ((${#patterns[@]})); then
+        local p globs=()
+        for p in "${patterns[@]}"; do
+            if [[ $p == *[*?]* ]]; then globs+=("$p"); else globs+=("*$p*"); fi
+        done
+        filter=("--test-args=--gtest_filter=$(IFS=:; echo "${globs[*]}")")
+    fi
+    pass "$target" "$prerequisites" "$name" junit "$dir/meson-logs/testlog.junit.xml" -- \
+        env "$@" ${run[@]+"${run[@]}"} meson test -C "$dir" --no-rebuild --print-errorlogs ${filter[@]+"${filter[@]}"}
+}
 
 sanitize_file="$BUILDDIR/sanitize.ini"
 printf "[built-in options]\nb_sanitize = 'address,undefined'\nb_lundef = false\ncpp_args = ['-fno-sanitize-recover=undefined', '-fno-omit-frame-pointer']\n" > "$sanitize_file"
-sanitizer_options="ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
-# The sanitizer runtimes of the compiler that built version $1's module, to
-# preload into its interpreter (through the launcher, for the sid root's).
-sanitizer_env() {
-    local preload
-    preload=$(versioned sanitizer_runtimes "$1")
-    if is_sid_version "$1"; then preload="TARNIVOLE_PRELOAD=$preload"; else preload="LD_PRELOAD=$preload"; fi
-    echo "$preload PYTHONMALLOC=malloc $sanitizer_options TARNIVOLE_SANITIZED=1"
+sanitizer_options=(ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
+# pytest for version $1 (pinned, from the package index; or Debian's), once
+# per version; and for each venv the file that makes it see that pytest
+# (target $3, after the steps $4 that make the venv).
+declare -A pytest_steps=()
+runner_step() {
+    local version=$1 venv=$2 target=$3 prerequisites=$4
+    if [[ -z ${pytest_steps[$version]:-} ]]; then
+        step "pytest-$version" "$(sid_prerequisite "$version")" "set-up: pytest $version" -- pytest_for "$version"
+        pytest_steps[$version]=1
+    fi
+    step "$target" "$prerequisites pytest-$version" "set-up: pytest in ${venv#$BUILDDIR/}" \
+        -- link_pytest "$version" "$venv"
 }
 
 for v in "${versions[@]}"; do
-    if wants unit && is_edge "$v"; then
-        versioned unit_build "$v" "$BUILDDIR/unit-$v"
-        add_pass "unit $v" unit "$(host_runnable "$v" "$BUILDDIR/unit-$v/tests/unit/unit_tests")"
+    sid=$(sid_prerequisite "$v")
+    builds="$sid"
+    is_sid_version "$v" || builds="host-build-tools"
+    tools=""
+    if ((index)); then
+        step "tools-$v" "$sid" "set-up: tools $v" -- versioned tools_venv "$v"
+        tools="tools-$v"
     fi
-    if wants e2e || { wants debug && is_sid_version "$v"; }; then
-        versioned module_venv "$v" "$BUILDDIR/venv-$v"
-        with_pytest "$v" "$BUILDDIR/venv-$v"
+    tools_env=()
+    ((index)) && tools_env=("TARNIVOLE_TOOLS=$BUILDDIR/tools-venv-$v/bin")
+    if { wants c && is_edge "$v"; } || { wants clang && [[ $v == "$host" ]]; }; then
+        step "c-build-$v" "$builds" "set-up: C-level tests $v" -- versioned unit_build "$v" "$BUILDDIR/unit-$v"
     fi
-    if wants e2e; then
+    if wants c && is_edge "$v"; then
+        add_c_pass "c-$v" "c-build-$v" "c $v" "$BUILDDIR/unit-$v" "$v"
+    fi
+    if wants python || { wants debug && is_sid_version "$v"; } || { wants clang && [[ $v == "$host" ]]; }; then
+        step "module-$v" "$builds" "set-up: module $v" -- versioned module_venv "$v" "$BUILDDIR/venv-$v"
+        runner_step "$v" "$BUILDDIR/venv-$v" "runner-$v" "module-$v"
+    fi
+    if wants python; then
         sweep=0
-        is_edge "$v" && sweep=1
-        # The release (every wheel, AArch64's too, twice) is checked once:
-        # in the newest host version's pass of a run of every version and
-        # kind (the release command runs on the host, not in the sid root).
+        ((!quick)) && is_edge "$v" && sweep=1
+        # The release (every wheel, AArch64's too) is checked once: in the
+        # newest host version's pass of a run of every version and kind.
         release=0
-        [[ $v == "$(newest_host_version)" ]] && ((!explicit)) && wants aarch64 && release=1
-        # Assigned first, so that a failing install stops the command.
-        tools=$(tools_env "$v")
+        prerequisites="module-$v runner-$v $tools"
+        if [[ $v == "$host" ]] && ((!explicit)) && wants aarch64; then
+            release=1
+            prerequisites+=" $sid"
+            for a in "${AARCH64_VERSIONS[@]}"; do prerequisites+=" aarch64-$a"; done
+        fi
         # The oldest and newest versions also sweep allocation failures,
         # freeze an application and install with uv (TARNIVOLE_EDGE).
-        add_pass "e2e $v" e2e "$(host_runnable "$v" "$BUILDDIR/venv-$v/bin/python")" \
-            "TARNIVOLE_SWEEP=$sweep TARNIVOLE_EDGE=$sweep TARNIVOLE_RELEASE=$release $tools"
+        add_python_pass "python-$v" "$prerequisites" "python $v" \
+            "$(host_runnable "$v" "$BUILDDIR/venv-$v/bin/python")" \
+            "TARNIVOLE_SWEEP=$sweep" "TARNIVOLE_EDGE=$sweep" "TARNIVOLE_RELEASE=$release" ${tools_env[@]+"${tools_env[@]}"}
     fi
     if wants debug && is_sid_version "$v"; then
-        versioned debug_venv "$v" "$BUILDDIR/debug-venv-$v"
-        with_pytest "$v" "$BUILDDIR/debug-venv-$v"
-        tools=$(tools_env "$v")
-        add_pass "e2e $v-dbg" e2e "$(host_runnable "$v" "$BUILDDIR/debug-venv-$v/bin/python")" \
-            "TARNIVOLE_SWEEP=0 $tools"
+        step "debug-module-$v" "module-$v" "set-up: debug interpreter $v" \
+            -- versioned debug_venv "$v" "$BUILDDIR/debug-venv-$v"
+        runner_step "$v" "$BUILDDIR/debug-venv-$v" "debug-runner-$v" "debug-module-$v"
+        add_python_pass "debug-$v" "debug-runner-$v $tools" "python $v-dbg" \
+            "$(host_runnable "$v" "$BUILDDIR/debug-venv-$v/bin/python")" \
+            TARNIVOLE_SWEEP=0 ${tools_env[@]+"${tools_env[@]}"}
     fi
     if wants sanitized && is_edge "$v"; then
-        versioned unit_build "$v" "$BUILDDIR/asan-$v" --native-file "$sanitize_file"
-        add_pass "sanitized unit $v" unit "$(host_runnable "$v" "$BUILDDIR/asan-$v/tests/unit/unit_tests")" \
-            "$sanitizer_options"
-        versioned module_venv "$v" "$BUILDDIR/asan-venv-$v" "--config-settings=setup-args=--native-file=$sanitize_file"
-        with_pytest "$v" "$BUILDDIR/asan-venv-$v"
-        add_pass "sanitized e2e $v" e2e "$(host_runnable "$v" "$BUILDDIR/asan-venv-$v/bin/python")" \
-            "$(sanitizer_env "$v") TARNIVOLE_SWEEP=1"
+        step "asan-c-build-$v" "$builds" "set-up: sanitized C-level tests $v" \
+            -- versioned unit_build "$v" "$BUILDDIR/asan-$v" --native-file "$sanitize_file"
+        add_c_pass "asan-c-$v" "asan-c-build-$v" "sanitized c $v" "$BUILDDIR/asan-$v" "$v" "${sanitizer_options[@]}"
+        step "asan-module-$v" "$builds" "set-up: sanitized module $v" \
+            -- versioned module_venv "$v" "$BUILDDIR/asan-venv-$v" "--config-settings=setup-args=--native-file=$sanitize_file"
+        runner_step "$v" "$BUILDDIR/asan-venv-$v" "asan-runner-$v" "asan-module-$v"
+        prefix=(bash "$ROOT/scripts/setup.sh" with_sanitizers "$v")
+        add_python_pass "asan-$v" "asan-runner-$v" "sanitized python $v" \
+            "$(host_runnable "$v" "$BUILDDIR/asan-venv-$v/bin/python")" "${sanitizer_options[@]}" TARNIVOLE_SWEEP=1
+        prefix=()
+    fi
+    if wants clang && [[ $v == "$host" ]]; then
+        # The module and the C-level tests as Clang builds them, warnings as
+        # errors, with the behaviour tests against that module.
+        clang_file="$BUILDDIR/clang.ini"
+        printf "[binaries]\ncpp = 'clang++'\n[built-in options]\nwerror = true\n" > "$clang_file"
+        step "clang-build-$v" "$builds" "set-up: Clang builds $v" -- clang_builds "$v" "$clang_file"
+        add_c_pass "clang-c-$v" "clang-build-$v" "clang c $v" "$BUILDDIR/clang-unit-$v" "$v"
+        runner_step "$v" "$BUILDDIR/clang-venv-$v" "clang-runner-$v" "clang-build-$v"
+        saved_paths=("${suite_paths[@]}")
+        suite_paths=(tests/behaviour)
+        add_python_pass "clang-$v" "clang-runner-$v" "clang python $v" "$BUILDDIR/clang-venv-$v/bin/python" \
+            TARNIVOLE_SWEEP=0
+        suite_paths=("${saved_paths[@]}")
     fi
 done
 if wants aarch64; then
-    source "$ROOT/scripts/aarch64-env.sh"
     for v in "${AARCH64_VERSIONS[@]}"; do
         ((!explicit)) || [[ " ${versions[*]} " == *" $v "* ]] || continue
-        if aarch64_available "$v"; then
-            aarch64_build "$v"
-            add_pass "e2e aarch64 $v" e2e "$AARCH64_VENV/bin/python" "TARNIVOLE_EMULATED=1 TARNIVOLE_SWEEP=0 TARNIVOLE_HOSTILE_CASES=100"
-        fi
+        venv="$BUILDDIR/aarch64/$v/venv"
+        step "aarch64-$v" "$(sid_prerequisite "$v") host-build-tools" "set-up: AArch64 $v" -- aarch64_setup "$v"
+        runner_step "$v" "$venv" "aarch64-runner-$v" "aarch64-$v"
+        add_python_pass "aarch64-python-$v" "aarch64-runner-$v" "aarch64 python $v" "$venv/bin/python" \
+            TARNIVOLE_EMULATED=1 TARNIVOLE_SWEEP=0 TARNIVOLE_HOSTILE_CASES=100
     done
 fi
 
-"$(find_python "$(newest_host_version)")" "$ROOT/tests/run_all.py" "$plan" ${patterns[@]+"${patterns[@]}"}
+# The longest chains first, so that the emulated passes start early.
+ordered=()
+for t in "${all_targets[@]}"; do [[ $t == aarch64-* ]] && ordered+=("$t"); done
+for t in "${all_targets[@]}"; do [[ $t == aarch64-* ]] || ordered+=("$t"); done
+printf 'all: %s\n' "${ordered[*]}" >> "$makefile"
+printf '.PHONY: all %s\n' "$(grep -o '^[a-z0-9.-]*:' "$makefile" | tr -d : | sort -u | tr '\n' ' ')" >> "$makefile"
+
+status=0
+make -f "$makefile" -j "$jobs" --output-sync=target --keep-going --no-print-directory all || status=$?
+"$host_python" "$ROOT/tests/passes.py" table "$results" ${patterns[@]+"${patterns[@]}"} || status=1
+exit "$status"

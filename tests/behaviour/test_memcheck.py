@@ -1,5 +1,5 @@
 """valgrind memcheck over imports of tarnivole.ray: a successful one, and
-every failure row of tests/e2e/ownership.py in turn, each followed by the
+every failure row of tests/support/ownership.py in turn, each followed by the
 next attempt and finally by a successful one, all in one process.
 
 Two findings count: memory errors of any kind whose stack passes through

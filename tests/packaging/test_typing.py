@@ -9,7 +9,7 @@ import unittest
 
 from distribution import ROOT, TOOLS, from_the_index
 
-CLIENTS = os.path.join(ROOT, "tests", "typing")
+CLIENTS = os.path.join(ROOT, "tests", "packaging", "typing")
 
 
 # mypy at its pinned version from the package index (tools/constraints.txt),

@@ -15,7 +15,7 @@ itself and the interpreter releases moves it by -1. Those moves are fixed
 by the code path, and they are spelled out below; the block count sees no
 such thing and is exact.
 
-What a failed exec keeps by design (tests/e2e/ownership.py): the state's
+What a failed exec keeps by design (tests/support/ownership.py): the state's
 reference to the module's globals (and so the globals and all they hold:
 the ModuleSpec, the loader, the file name, __builtins__...), to builtins, to the
 shared runtime module, and, past the string set-up, to each of the ten

@@ -26,7 +26,7 @@ PACKAGE = '__all__ = ["a", "b", "Model"]\na = object()\nb = object()\nclass Mode
 # the import ("cython_runtime", zlib), so the exec makes them and their
 # allocations fail too. Afterwards the references the two attempts kept are
 # checked against what a failed and a successful exec may keep
-# (tests/e2e/ownership.py). The child is children/sweep_point.py.
+# (tests/support/ownership.py). The child is children/sweep_point.py.
 def run_point(n, mode):
     return scenario.run_child("sweep_point.py", [n, mode], PACKAGE, check=False)
 

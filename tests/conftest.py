@@ -1,16 +1,32 @@
-"""pytest's view of the end-to-end suite: the unittest classes as they are,
-pytest's own -k selection and summary, and, for the test command, the same
-selection by PATTERN (--pattern, as run.py takes them) and the same JSON
-report (--report) as run.py: a test counts once, failed when it or any of
-its subtests failed, passed when it ran without a failure, skipped when it
-was skipped; an expected failure counts as none of these."""
+"""pytest's view of the project's Python tests (tests/behaviour: the module;
+tests/packaging: build, wheel, install, frozen application, typing;
+tests/tools: the project's own scripts): the unittest classes as they are,
+the helpers under tests/support importable by name, and for the test command
+a selection by PATTERN (--pattern) and a JSON report (--report) of the
+counts, which the table of passes reads. A test counts once: failed when it
+or any of its subtests failed, passed when it ran without a failure, skipped
+when it was skipped; an expected failure counts as none of these.
 
+A PATTERN with a wildcard (* or ?) is matched against the whole test id,
+"test_module.Class.test_method", with fnmatch, as the C-level passes match
+theirs; any other PATTERN is a plain substring of the id."""
+
+import fnmatch
 import json
+import os
+import sys
 
-import run
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [os.path.join(HERE, "support"), HERE]
 
 # What each test's reports said, by node id: one session per process.
 OUTCOMES = {}
+
+
+def matches(pattern, test_id):
+    if any(c in pattern for c in "*?"):
+        return fnmatch.fnmatchcase(test_id, pattern)
+    return pattern in test_id
 
 
 def pytest_addoption(parser):
@@ -21,16 +37,16 @@ def pytest_addoption(parser):
 
 
 def test_id(item):
-    """The id run.py gives the test: module.Class.method."""
+    """The id of a test: module.Class.method."""
     path, *names = item.nodeid.split("::")
     return ".".join([path.rsplit("/", 1)[-1].removesuffix(".py"), *names])
 
 
 def pytest_collection_modifyitems(config, items):
     patterns = config.getoption("pattern")
-    config.tarnivole_unmatched = [p for p in patterns if not any(run.matches(p, test_id(i)) for i in items)]
+    config.tarnivole_unmatched = [p for p in patterns if not any(matches(p, test_id(i)) for i in items)]
     if patterns:
-        selected = [i for i in items if any(run.matches(p, test_id(i)) for p in patterns)]
+        selected = [i for i in items if any(matches(p, test_id(i)) for p in patterns)]
         config.hook.pytest_deselected(items=[i for i in items if i not in selected])
         items[:] = selected
 

@@ -4,7 +4,7 @@ namespace {
 
 constexpr const char *kTexts[] = {
 #define TARNIVOLE_STRING(id, text) text,
-#include "../../runtime/strings.def"
+#include "../../../runtime/strings.def"
 #undef TARNIVOLE_STRING
 };
 static_assert(std::size(kTexts) == __pyx_string_tab_size);

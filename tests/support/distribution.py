@@ -108,7 +108,7 @@ def index_wheel():
 # A small application that imports only the alias, frozen by PyInstaller
 # (one-folder mode) in the tests that install it from the index, and what it
 # prints when the freezer bundled tarnivole_train.
-FROZEN_APP = os.path.join(ROOT, "tests", "e2e", "children", "frozen_app.py")
+FROZEN_APP = os.path.join(ROOT, "tests", "support", "children", "frozen_app.py")
 FROZEN_RUNS = ("names: Dataset make_line LinearModel mean_squared_error train DEFAULT_EPOCHS\n"
                "trained: y = 2.0 x + -1.0, loss falls True\n")
 

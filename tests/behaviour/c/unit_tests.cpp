@@ -1,7 +1,7 @@
 // The C-level test binary. It includes the module's whole compilation unit,
 // so the tests reach every internal routine and static, then the test files,
 // which are compiled here rather than on their own for the same reason.
-#include "../../tarnivole/ray.cpp"
+#include "../../../tarnivole/ray.cpp"
 
 #include <algorithm>
 #include <cstring>
