@@ -419,7 +419,10 @@ debug_venv() {
     install_wheel "$dir/bin/python" "$(ls "$BUILDDIR/wheels/venv-$version"/*.whl)"
 }
 
-# Tools from the package index, pinned in one file.
+# Tools from the package index: chosen by hand in tools/requirements.in,
+# locked with everything they pull in into tools/constraints.txt, which is
+# what every install reads.
+TOOLS_REQUIREMENTS="$ROOT/tools/requirements.in"
 TOOLS_CONSTRAINTS="$ROOT/tools/constraints.txt"
 TOOLS=(build twine check-wheel-contents auditwheel mypy pytest uv)
 
@@ -435,13 +438,19 @@ index_reachable() {
     [[ $INDEX_STATE == yes ]]
 }
 
+# Whether version $1's venv of tools holds the pinned tools as they stand, so
+# that it needs nothing from the index.
+tools_ready() {
+    cmp -s "$TOOLS_CONSTRAINTS" "$BUILDDIR/tools-venv-$1/constraints.txt"
+}
+
 # A venv of version $1 under builddir/ holding the pinned tools from the
 # package index (installed again when the pins change). Prints its bin folder.
 tools_venv() {
     local version=$1 dir="$BUILDDIR/tools-venv-$1" python
     python=$(find_python "$version") || die "CPython $version not found"
     make_venv "$dir" "$python"
-    if ! cmp -s "$TOOLS_CONSTRAINTS" "$dir/constraints.txt"; then
+    if ! tools_ready "$version"; then
         log "installing ${TOOLS[*]} from the package index into ${dir#$ROOT/}"
         PIP_DISABLE_PIP_VERSION_CHECK=1 "$dir/bin/python" -m pip install -qq -c "$TOOLS_CONSTRAINTS" "${TOOLS[@]}" >&2
         cp "$TOOLS_CONSTRAINTS" "$dir/constraints.txt"
@@ -449,18 +458,23 @@ tools_venv() {
     echo "$dir/bin"
 }
 
-# Resolves again every package the pinned tools pull in, for every supported
-# version found, into the second part of tools/constraints.txt (see
-# tools/lock.py). Run it after changing a pin.
+# Compiles tools/requirements.in into tools/constraints.txt (or into file
+# $1, starting from the committed lock: what the lock's test compares) with
+# uv's universal resolution: every package the pins pull in, for every
+# supported CPython, with the markers uv writes. uv keeps what the lock
+# already holds unless a pin moves it. The uv that does it is the one
+# requirements.in pins, in a venv of its own, so that a lock that no longer
+# resolves can still be made again. Run it after changing a pin.
 lock_tools() {
-    local v bin args=()
-    index_reachable || die "resolving the tools' dependencies needs the package index, which cannot be reached"
-    for v in $(found_versions); do
-        bin=$(versioned tools_venv "$v")
-        args+=("$v=$(host_runnable "$v" "$bin/python")")
-    done
-    TARNIVOLE_PLOT_VERSION=$(newest_host_version) "$(find_python "$(newest_host_version)")" \
-        "$ROOT/tools/lock.py" "${args[@]}"
+    local out=${1:-$TOOLS_CONSTRAINTS} dir="$BUILDDIR/lock-venv"
+    index_reachable || die "locking the tools needs the package index, which cannot be reached"
+    make_venv "$dir" "$(find_python "$(newest_host_version)")"
+    PIP_DISABLE_PIP_VERSION_CHECK=1 "$dir/bin/python" -m pip install -qq -c "$TOOLS_REQUIREMENTS" uv >&2
+    [[ $out -ef $TOOLS_CONSTRAINTS ]] || cp "$TOOLS_CONSTRAINTS" "$out"
+    (cd "$ROOT" && UV_NO_CONFIG=1 UV_SYSTEM_CERTS=1 UV_PYTHON_DOWNLOADS=never "$dir/bin/uv" pip compile --quiet \
+        --universal --python-version "${SUPPORTED_VERSIONS[0]}" --annotation-style line \
+        --custom-compile-command "bash scripts/setup.sh lock_tools" \
+        tools/requirements.in --output-file "$out")
 }
 
 # Installs the named tools, at their pinned versions, into the venv of
