@@ -1,4 +1,4 @@
-# Shared set-up for the project's commands; sourced, not run.
+# Shared set-up of pyenv's, a Debian sid root's and emulated AArch64 interpreters, which no tool gives; sourced.
 #
 # Every command starts from a fresh Debian machine and sets up only what it
 # needs: the Debian packages of the groups it names, the CPython versions it
@@ -28,7 +28,7 @@ declare -A PACKAGE_GROUPS=(
     [test]="libgtest-dev libgmock-dev googletest binutils valgrind mypy"
     [coverage]="gcovr"
     [cross]="g++-aarch64-linux-gnu qemu-user python3-pip binutils"
-    [release]="python3-wheel python3-build binutils"
+    [release]="python3-build binutils"
     [sid]="debootstrap bubblewrap"
 )
 # The project needs 1.1; meson-python needs 1.2.3 to build for CPython 3.12
