@@ -466,7 +466,8 @@ tools_venv() {
 # requirements.in pins, in a venv of its own, so that a lock that no longer
 # resolves can still be made again. Run it after changing a pin.
 lock_tools() {
-    local out=${1:-$TOOLS_CONSTRAINTS} dir="$BUILDDIR/lock-venv"
+    local out dir="$BUILDDIR/lock-venv"
+    out=$(realpath -m "${1:-$TOOLS_CONSTRAINTS}")
     index_reachable || die "locking the tools needs the package index, which cannot be reached"
     make_venv "$dir" "$(find_python "$(newest_host_version)")"
     PIP_DISABLE_PIP_VERSION_CHECK=1 "$dir/bin/python" -m pip install -qq -c "$TOOLS_REQUIREMENTS" uv >&2
