@@ -1,18 +1,25 @@
 #!/usr/bin/env bash
-# The release command: writes into dist/ (or --out DIR), offline,
+# The release of host, sid-root and emulated AArch64 builds, which no packaging tool runs.
+#
+# Writes into dist/ (or --out DIR)
 #   - a manylinux wheel for each supported CPython found on x86-64 (3.14
 #     and 3.15 built in the Debian sid root, see scripts/sid.sh),
 #   - a manylinux wheel for each AArch64 interpreter whose own headers are at
 #     hand (Debian's arm64 CPython 3.11, and 3.14 and 3.15 from Debian sid),
 #   - the sdist,
-# each checked against the manylinux_2_17 policy by scripts/manylinux.py
-# before it is retagged (and, with the package index, by auditwheel, twine
-# and check-wheel-contents), installed into a fresh venv of its interpreter
-# (under emulation for AArch64) and smoke-tested (scripts/smoke.py); the
-# sdist is built into a wheel whose shared object must be byte-identical to
-# the one built from the tree; every artifact must carry the licence.
-# SOURCE_DATE_EPOCH is the commit's time, so two runs give byte-identical
-# files.
+# each wheel checked by scripts/manylinux.py (RPATH and RUNPATH, exported
+# symbols and needed libraries, then auditwheel's judgement of the
+# manylinux_2_17 policy, and its retagged copy), every artifact by twine and
+# check-wheel-contents, each wheel installed into a fresh venv of its
+# interpreter (under emulation for AArch64) and smoke-tested
+# (scripts/smoke.py); the sdist is built into a wheel whose shared object must
+# be byte-identical to the one built from the tree; every artifact must carry
+# the licence. SOURCE_DATE_EPOCH is the commit's time, so two runs give
+# byte-identical files.
+#
+# auditwheel, twine and check-wheel-contents are the pinned tools from the
+# package index, in builddir/tools-venv-X.Y: the index is needed the first
+# time (and after the pins change), the builds never.
 #
 #   bash scripts/release.sh [--out DIR] [--no-smoke]
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
@@ -27,18 +34,23 @@ while (($#)); do
     esac
 done
 ensure_packages build release
+host_version=$(newest_host_version)
+tools_ready "$host_version" || index_reachable \
+    || die "the release checks and retags with the pinned auditwheel, twine and check-wheel-contents, which" \
+           "builddir/tools-venv-$host_version does not hold yet, and the package index cannot be reached"
+tools=$(tools_venv "$host_version")
 export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$ROOT" log -1 --format=%ct)}
 work="$BUILDDIR/release"
 rm -rf "$work"
 mkdir -p "$work" "$out"
 # Only the release's own files go from $out: it may be any folder.
 rm -f "$out"/tarnivole_ray-*.whl "$out"/tarnivole_ray-*.tar.gz
-host_python=/usr/bin/python3   # Debian's, which has python3-wheel and python3-build
+host_python=/usr/bin/python3
 
 # Checks a wheel and writes its manylinux copy into $out; stops on a failure.
 retag() {
-    "$host_python" "$ROOT/scripts/manylinux.py" retag "$1" --out "$out" --python "$host_python" >/dev/null \
-        || die "$(basename "$1") breaks the manylinux policy (above); not released"
+    "$host_python" "$ROOT/scripts/manylinux.py" --auditwheel "$tools/auditwheel" --out "$out" "$1" \
+        || die "$(basename "$1") is not released (above)"
 }
 
 resolve_versions
@@ -57,14 +69,13 @@ done
 log "AArch64 wheels are made for CPython ${AARCH64_VERSIONS[*]} only: Debian's arm64 interpreters" \
     "are taken from bookworm (3.11) and sid (3.14, 3.15), none for 3.10, 3.12 or 3.13"
 
-host_version=$(newest_host_version)
-tools=$(build_venv "$host_version")
-sdist=$(build_sdist "$tools" "$out")
+builder=$(build_venv "$host_version")
+sdist=$(build_sdist "$builder" "$out")
 
 # The sdist builds, offline, into the same shared object as the tree.
 log "building a wheel from the sdist"
 from_sdist="$work/from-sdist"
-pip_wheel "$tools" "$from_sdist" "$sdist"
+pip_wheel "$builder" "$from_sdist" "$sdist"
 "$host_python" - "$(ls "$work/wheels-$host_version"/*.whl)" "$(ls "$from_sdist"/*.whl)" <<'EOF' \
     || die "the wheel built from the sdist differs from the one built from the tree"
 import sys, zipfile
@@ -136,21 +147,13 @@ if ((smoke)); then
     done
 fi
 
-# The ecosystem's own checks, with the pinned tools from the package index:
-# auditwheel's verdict on each wheel's tag (it must admit manylinux_2_17),
-# twine's on every artifact's metadata, check-wheel-contents' on each wheel.
-if index_reachable; then
-    tools=$(tools_venv "$host_version")
-    "$host_python" "$ROOT/scripts/manylinux.py" audit --auditwheel "$tools/auditwheel" "$out"/tarnivole_ray-*.whl \
-        || die "auditwheel does not admit manylinux_2_17 for a wheel (above)"
-    # twine colours its verdicts and folds them at the terminal's width: one
-    # plain line per artifact.
-    (cd "$out" && COLUMNS=300 "$tools/twine" check --strict tarnivole_ray-* | sed 's/\x1b\[[0-9;]*m//g') \
-        || die "twine check failed (above)"
-    (cd "$out" && "$tools/check-wheel-contents" --config "$ROOT/pyproject.toml" tarnivole_ray-*.whl) || die "check-wheel-contents failed (above)"
-else
-    log "the package index cannot be reached: auditwheel, twine and check-wheel-contents were not run"
-fi
+# twine's verdict on every artifact's metadata, check-wheel-contents' on each
+# wheel. twine colours its verdicts and folds them at the terminal's width:
+# one plain line per artifact.
+(cd "$out" && COLUMNS=300 "$tools/twine" check --strict tarnivole_ray-* | sed 's/\x1b\[[0-9;]*m//g') \
+    || die "twine check failed (above)"
+(cd "$out" && "$tools/check-wheel-contents" --config "$ROOT/pyproject.toml" tarnivole_ray-*.whl) \
+    || die "check-wheel-contents failed (above)"
 
 echo "release in ${out#$ROOT/} (SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH):"
 (cd "$out" && ls -l --time-style=+ tarnivole_ray-* | awk '{ printf "  %-80s %8d bytes\n", $NF, $5 }')

@@ -1,4 +1,4 @@
-# Hand-written: no task runner (tox, nox) installs Debian packages or runs an interpreter in a sid root.
+# Hand-written: no task runner (tox, nox) installs Debian packages, makes a sid root or runs emulated interpreters.
 # Shared set-up for the project's commands; sourced, not run.
 #
 # Every command starts from a fresh Debian machine and sets up only what it
@@ -42,7 +42,7 @@ declare -A PACKAGE_GROUPS=(
     [clang]="clang"
     [coverage]="gcovr"
     [cross]="g++-aarch64-linux-gnu qemu-user python3-pip binutils"
-    [release]="python3-wheel python3-build binutils"
+    [release]="python3-build binutils"
     [sid]="debootstrap bubblewrap"
     [contributor]="sudo"
 )
@@ -468,8 +468,11 @@ debug_venv() {
     install_wheel "$dir/bin/python" "$(ls "$BUILDDIR/wheels/venv-$version"/*.whl)"
 }
 
-# Tools from the package index, pinned in one file, and the packages whose
-# namespaces the end-to-end suite compares the alias on (test_namespaces.py).
+# Tools from the package index: chosen by hand in tools/requirements.in,
+# locked with everything they pull in into tools/constraints.txt, which is
+# what every install reads; with them, the packages whose namespaces the
+# Python tests compare the alias on (tests/behaviour/test_namespaces.py).
+TOOLS_REQUIREMENTS="$ROOT/tools/requirements.in"
 TOOLS_CONSTRAINTS="$ROOT/tools/constraints.txt"
 TOOLS=(build twine check-wheel-contents auditwheel mypy pytest uv attrs click lazy-loader pygments six)
 
@@ -485,35 +488,50 @@ index_reachable() {
     [[ $INDEX_STATE == yes ]]
 }
 
+# Whether version $1's venv of tools holds the pinned tools as they stand, so
+# that it needs nothing from the index.
+tools_ready() {
+    [[ "$(cat "$BUILDDIR/tools-venv-$1/constraints.txt" 2>/dev/null)" == "$(tools_stamp)" ]]
+}
+
+# What a venv of tools was installed from: the lock and the list.
+tools_stamp() {
+    printf '%s\n# installed: %s\n' "$(cat "$TOOLS_CONSTRAINTS")" "${TOOLS[*]}"
+}
+
 # A venv of version $1 under builddir/ holding the pinned tools from the
 # package index (installed again when the pins or the list change). Prints
 # its bin folder.
 tools_venv() {
-    local version=$1 dir="$BUILDDIR/tools-venv-$1" python stamp
+    local version=$1 dir="$BUILDDIR/tools-venv-$1" python
     python=$(find_python "$version") || die "CPython $version not found"
     make_venv "$dir" "$python"
-    stamp="$(cat "$TOOLS_CONSTRAINTS")
-# installed: ${TOOLS[*]}"
-    if [[ "$(cat "$dir/constraints.txt" 2>/dev/null)" != "$stamp" ]]; then
+    if ! tools_ready "$version"; then
         log "installing ${TOOLS[*]} from the package index into ${dir#$ROOT/}"
         PIP_DISABLE_PIP_VERSION_CHECK=1 "$dir/bin/python" -m pip install -qq -c "$TOOLS_CONSTRAINTS" "${TOOLS[@]}" >&2
-        printf '%s\n' "$stamp" > "$dir/constraints.txt"
+        tools_stamp > "$dir/constraints.txt"
     fi
     echo "$dir/bin"
 }
 
-# Resolves again every package the pinned tools pull in, for every supported
-# version found, into the second part of tools/constraints.txt (see
-# tools/lock.py). Run it after changing a pin.
+# Compiles tools/requirements.in into tools/constraints.txt (or into file
+# $1, starting from the committed lock: what the lock's test compares) with
+# uv's universal resolution: every package the pins pull in, for every
+# supported CPython, with the markers uv writes. uv keeps what the lock
+# already holds unless a pin moves it. The uv that does it is the one
+# requirements.in pins, in a venv of its own, so that a lock that no longer
+# resolves can still be made again. Run it after changing a pin.
 lock_tools() {
-    local v bin args=()
-    index_reachable || die "resolving the tools' dependencies needs the package index, which cannot be reached"
-    for v in $(found_versions); do
-        bin=$(versioned tools_venv "$v")
-        args+=("$v=$(host_runnable "$v" "$bin/python")")
-    done
-    TARNIVOLE_PLOT_VERSION=$(newest_host_version) "$(find_python "$(newest_host_version)")" \
-        "$ROOT/tools/lock.py" "${args[@]}"
+    local out dir="$BUILDDIR/lock-venv"
+    out=$(realpath -m "${1:-$TOOLS_CONSTRAINTS}")
+    index_reachable || die "locking the tools needs the package index, which cannot be reached"
+    make_venv "$dir" "$(find_python "$(newest_host_version)")"
+    PIP_DISABLE_PIP_VERSION_CHECK=1 "$dir/bin/python" -m pip install -qq -c "$TOOLS_REQUIREMENTS" uv >&2
+    [[ $out -ef $TOOLS_CONSTRAINTS ]] || cp "$TOOLS_CONSTRAINTS" "$out"
+    (cd "$ROOT" && UV_NO_CONFIG=1 UV_SYSTEM_CERTS=1 UV_PYTHON_DOWNLOADS=never "$dir/bin/uv" pip compile --quiet \
+        --universal --python-version "${SUPPORTED_VERSIONS[0]}" --annotation-style line \
+        --custom-compile-command "bash scripts/setup.sh lock_tools" \
+        tools/requirements.in --output-file "$out")
 }
 
 # Installs the named tools, at their pinned versions, into the venv of

@@ -1,6 +1,8 @@
 """The release command: the artifacts it writes, their tags and metadata,
 and that a second run gives byte-identical files. It builds every wheel, so
-the test command runs it in one pass only (TARNIVOLE_RELEASE=1)."""
+the test command runs it in one pass only (TARNIVOLE_RELEASE=1), and it
+retags them with the pinned auditwheel, so only where the index can be
+reached."""
 
 import filecmp
 import os
@@ -10,7 +12,7 @@ import tempfile
 import unittest
 import zipfile
 
-from distribution import ROOT, WHEEL_LICENCE, check_licence, check_metadata, load_script
+from distribution import ROOT, WHEEL_LICENCE, check_licence, check_metadata, from_the_index, load_script
 
 
 def release(out, *args):
@@ -33,6 +35,7 @@ def found_versions():
 
 
 @unittest.skipUnless(os.environ.get("TARNIVOLE_RELEASE") == "1", "the release runs in one pass of the test command")
+@from_the_index("pinned auditwheel, which the release retags with")
 class Release(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -47,17 +50,18 @@ class Release(unittest.TestCase):
         cls.folder.cleanup()
 
     def test_artifacts_are_a_manylinux_wheel_per_interpreter_and_the_sdist(self):
-        expected = {f"tarnivole_ray-0.1.0-cp3{v[2:]}-cp3{v[2:]}-manylinux_2_17_x86_64.manylinux2014_x86_64.whl"
+        # auditwheel's names: the platform tags sorted.
+        expected = {f"tarnivole_ray-0.1.0-cp3{v[2:]}-cp3{v[2:]}-manylinux2014_x86_64.manylinux_2_17_x86_64.whl"
                     for v in found_versions()}
         expected.add("tarnivole_ray-0.1.0.tar.gz")
         for v in script_list('echo "${AARCH64_VERSIONS[@]}"'):
             if f"no AArch64 wheel for CPython {v}:" not in self.log:
-                expected.add(f"tarnivole_ray-0.1.0-cp3{v[2:]}-cp3{v[2:]}-manylinux_2_17_aarch64.manylinux2014_aarch64.whl")
+                expected.add(f"tarnivole_ray-0.1.0-cp3{v[2:]}-cp3{v[2:]}-manylinux2014_aarch64.manylinux_2_17_aarch64.whl")
         self.assertEqual(set(os.listdir(self.first)), expected)
         checker = load_script("manylinux")
         for name in expected - {"tarnivole_ray-0.1.0.tar.gz"}:
             with self.subTest(name):
-                self.assertEqual(checker.check_wheel(os.path.join(self.first, name)), [])
+                self.assertEqual(checker.own_check(os.path.join(self.first, name)), [])
                 with zipfile.ZipFile(os.path.join(self.first, name)) as z:
                     wheel_file = z.read("tarnivole_ray-0.1.0.dist-info/WHEEL").decode()
                 interpreter = name.split("-")[2]
@@ -67,14 +71,14 @@ class Release(unittest.TestCase):
                                   f"Tag: {interpreter}-{interpreter}-manylinux2014_{arch}"])
 
     def test_the_ecosystem_checks_passed_every_artifact(self):
-        if "the package index cannot be reached" in self.log:
-            self.skipTest("the package index cannot be reached: auditwheel, twine and check-wheel-contents not run")
+        # Each wheel passed the own check and auditwheel wrote it; twine and
+        # check-wheel-contents passed what was written.
         lines = self.log.splitlines()
         for name in os.listdir(self.first):
             with self.subTest(name):
                 self.assertTrue(any(line.startswith(f"Checking {name}: PASSED") for line in lines), name)
                 if name.endswith(".whl"):
-                    self.assertTrue(any(line.startswith(f"PASS {name}: auditwheel: manylinux_2_") for line in lines))
+                    self.assertIn(f"PASS {name}", lines)
                     self.assertIn(f"{name}: OK", lines)
 
     def test_every_wheel_was_installed_and_smoke_tested(self):

@@ -1,22 +1,18 @@
-"""What a shared object exports and needs, read with binutils."""
+"""What a shared object exports and needs, read as the release's own check
+reads every wheel's (scripts/manylinux.py, with binutils' readelf)."""
 
-import re
-import subprocess
+from distribution import load_script
 
-EXPORTS = ["PyInit_ray", "__pyx_module_is_main_tarnivole__ray"]
-ALLOWED_NEEDED = {"libc.so.6", "libpthread.so.0"}
-
-
-def _read(*cmd):
-    return subprocess.run(cmd, capture_output=True, text=True, check=True).stdout
+_check = load_script("manylinux")
+EXPORTS = _check.EXPORTS
+ALLOWED_NEEDED = set(_check.NEEDED)
 
 
 def exported_symbols(path):
     """Sorted names of the dynamic symbols the object defines."""
-    return sorted(line.split()[-1] for line in _read("nm", "-D", "--defined-only", path).splitlines()
-                  if line.strip())
+    return _check.read_elf(path)[2]
 
 
 def needed_libraries(path):
     """The object's NEEDED entries."""
-    return set(re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", _read("readelf", "-d", path)))
+    return set(_check.read_elf(path)[0])

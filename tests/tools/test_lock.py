@@ -1,77 +1,118 @@
-"""tools/lock.py, which writes the resolved part of tools/constraints.txt:
-a package resolved alike on every version gets one line, else one per run of
-versions with a marker that holds on exactly those versions; what the first
-part pins by hand is never repeated. And the file as committed is of that
-form."""
+"""tools/constraints.txt, the lock that `bash scripts/setup.sh lock_tools`
+compiles with uv from the pins chosen by hand in tools/requirements.in: that
+pip can read it as a constraints file, that on every supported CPython it
+pins each package once and holds every hand pin, that everything the
+commands install is pinned, and that it is what uv compiles from the pins as
+they stand."""
 
-import importlib.util
 import os
 import re
+import subprocess
+import tempfile
 import unittest
 
-from distribution import ROOT, SUPPORTED
+from distribution import CONSTRAINTS, ROOT, SUPPORTED, from_the_index
 
-spec = importlib.util.spec_from_file_location("lock", os.path.join(ROOT, "tools", "lock.py"))
-lock = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(lock)
+try:
+    from packaging.markers import Marker
+    from packaging.requirements import Requirement
+    from packaging.utils import canonicalize_name
+except ImportError:  # a pass without pytest: pip's own copy, which every venv has
+    from pip._vendor.packaging.markers import Marker
+    from pip._vendor.packaging.requirements import Requirement
+    from pip._vendor.packaging.utils import canonicalize_name
+
+REQUIREMENTS = os.path.join(ROOT, "tools", "requirements.in")
+MACHINES = ("x86_64", "aarch64")
 
 
-def holds(marker, version):
-    """Whether a marker of lock.marker's form holds on CPython `version`."""
-    v = tuple(map(int, version.split(".")))
-    ops = {"==": v.__eq__, ">=": v.__ge__, "<=": v.__le__}
-    return all(ops[op](tuple(map(int, bound.split("."))))
-               for op, bound in re.findall(r'python_version (==|>=|<=) "([\d.]+)"', marker))
+def requirements(path):
+    """The requirements of a requirements or constraints file, comments and
+    uv's annotations left out."""
+    with open(path) as f:
+        lines = [re.sub(r"(^|\s)#.*", "", line).strip() for line in f]
+    return [Requirement(line) for line in lines if line]
 
 
-# (title, {CPython version: {name: version}}, expected lines)
-CASES = [
-    ("alike everywhere", {"3.10": {"a": "1"}, "3.11": {"a": "1"}, "3.12": {"a": "1"}}, ["a==1"]),
-    ("only some versions need it", {"3.10": {"a": "1"}, "3.11": {}, "3.12": {}}, ["a==1"]),
-    ("older versions stay behind",
-     {"3.10": {"a": "1"}, "3.11": {"a": "2"}, "3.12": {"a": "2"}},
-     ['a==1; python_version <= "3.10"', 'a==2; python_version >= "3.11"']),
-    ("one version in the middle",
-     {"3.10": {"a": "1"}, "3.11": {"a": "2"}, "3.12": {"a": "1"}},
-     ['a==1; python_version <= "3.10"', 'a==2; python_version == "3.11"', 'a==1; python_version >= "3.12"']),
-    ("a run in the middle",
-     {"3.10": {"a": "1"}, "3.11": {"a": "2"}, "3.12": {"a": "2"}, "3.13": {"a": "3"}},
-     ['a==1; python_version <= "3.10"', 'a==2; python_version >= "3.11" and python_version <= "3.12"',
-      'a==3; python_version >= "3.13"']),
-    ("sorted as versions, not as text",
-     {"3.9": {"a": "1"}, "3.10": {"a": "2"}}, ['a==1; python_version <= "3.9"', 'a==2; python_version >= "3.10"']),
-    ("pinned by hand", {"3.10": {"pinned": "1", "a": "1"}, "3.11": {"pinned": "2", "a": "1"}}, ["a==1"]),
-]
+def environment(version, machine):
+    """The marker environment of CPython `version` on Linux on `machine`."""
+    return {"python_version": version, "python_full_version": f"{version}.0", "implementation_name": "cpython",
+            "platform_python_implementation": "CPython", "sys_platform": "linux", "platform_system": "Linux",
+            "os_name": "posix", "platform_machine": machine}
+
+
+def applies(requirement, version, machine):
+    return requirement.marker is None or requirement.marker.evaluate(environment(version, machine))
+
+
+def installed_names():
+    """What the commands and the tests install with the constraints: the
+    tools venv's list and every install_pinned in scripts/, the build
+    requirements of pyproject.toml, and the freezer the tests install."""
+    names = {"pyinstaller"}
+    for script in ("setup.sh", "bench.sh", "test.sh"):
+        with open(os.path.join(ROOT, "scripts", script)) as f:
+            text = f.read()
+        for listed in re.findall(r"^TOOLS=\((.*)\)$", text, re.M) + \
+                re.findall(r"install_pinned \S+ \S+ ([\w -]+)$", text, re.M):
+            names.update(listed.split())
+    with open(os.path.join(ROOT, "pyproject.toml")) as f:
+        build_requires = re.search(r"^requires = \[(.*?)\]$", f.read(), re.M | re.S).group(1)
+    names.update(re.findall(r'"([\w-]+)[<>=;"]', build_requires))
+    return {canonicalize_name(name) for name in names}
 
 
 class Lock(unittest.TestCase):
-    def test_resolved_lines(self):
-        for title, resolved, expected in CASES:
-            with self.subTest(title):
-                lines = lock.body(resolved, {"pinned"}).splitlines()
-                self.assertEqual(lines, expected)
-                # Each version that resolved the package is pinned by
-                # exactly one line, at the version it resolved.
-                for python_version, names in resolved.items():
-                    for name, version in names.items():
-                        if name == "pinned":
-                            continue
-                        hits = [line.split(";")[0] for line in lines
-                                if line.startswith(name + "==") and holds(line.partition(";")[2], python_version)]
-                        self.assertEqual(hits, [f"{name}=={version}"], python_version)
+    def test_pip_reads_both_files_as_constraints(self):
+        # A constraints file holds named, pinned requirements only: no
+        # extras, no URLs, no ranges (requirements.in may leave a name bare).
+        for path in (CONSTRAINTS, REQUIREMENTS):
+            for requirement in requirements(path):
+                with self.subTest(os.path.basename(path), requirement=str(requirement)):
+                    self.assertEqual((requirement.extras, requirement.url), (set(), None))
+                    specifiers = [(s.operator, "*" in s.version) for s in requirement.specifier]
+                    allowed = [[("==", False)], []] if path == REQUIREMENTS else [[("==", False)]]
+                    self.assertIn(specifiers, allowed)
 
-    def test_committed_file_pins_each_package_once_per_version(self):
-        with open(lock.CONSTRAINTS) as f:
-            text = f.read()
-        self.assertIn(lock.MARK, text)
-        head, pinned = lock.split(text)
-        self.assertEqual(head.rstrip("\n"), text.split(lock.MARK)[0].rstrip("\n"))
-        self.assertTrue({"build", "mypy", "pytest", "uv", "pyinstaller", "matplotlib", "meson-python"} <= pinned)
-        lines = [line for line in text.split(lock.MARK)[1].splitlines() if line]
+    def test_each_version_gets_one_pin_per_package_and_every_hand_pin(self):
+        locked, wanted = requirements(CONSTRAINTS), requirements(REQUIREMENTS)
         for version in SUPPORTED:
-            names = [lock.canonical(line.split("==")[0]) for line in lines if holds(line.partition(";")[2], version)]
-            self.assertEqual(sorted(set(names)), sorted(names), version)
-            self.assertFalse(set(names) & pinned, version)
+            for machine in MACHINES:
+                with self.subTest(version=version, machine=machine):
+                    names = [canonicalize_name(r.name) for r in locked if applies(r, version, machine)]
+                    self.assertEqual(sorted(n for n in set(names) if names.count(n) > 1), [])
+                    pins = {canonicalize_name(r.name): str(r.specifier) for r in locked if applies(r, version, machine)}
+                    for requirement in wanted:
+                        if applies(requirement, version, machine):
+                            name = canonicalize_name(requirement.name)
+                            self.assertIn(name, pins)
+                            if requirement.specifier:
+                                self.assertEqual(pins[name], str(requirement.specifier), name)
+
+    def test_everything_the_commands_install_is_chosen_by_hand(self):
+        # pip's constraints leave an unlisted package free: each name
+        # installed must be in requirements.in, and so in the lock.
+        chosen = {canonicalize_name(r.name) for r in requirements(REQUIREMENTS)}
+        installed = installed_names()
+        self.assertTrue({"auditwheel", "meson-python", "numpy", "matplotlib", "pytest"} <= installed, installed)
+        self.assertEqual(sorted(installed - chosen), [])
+
+
+@unittest.skipIf(os.environ.get("TARNIVOLE_IN_SID") or os.environ.get("TARNIVOLE_EMULATED")
+                 or os.environ.get("TARNIVOLE_SANITIZED"), "locks on the host, in one pass")
+@unittest.skipUnless(os.environ.get("TARNIVOLE_EDGE") == "1", "on the oldest and newest versions only")
+@from_the_index("uv")
+class Compiled(unittest.TestCase):
+    def test_the_lock_is_what_uv_compiles_from_the_pins(self):
+        # A pin changed without locking again leaves a lock that uv, keeping
+        # every version it can, no longer gives.
+        with tempfile.TemporaryDirectory() as tmp:
+            out = os.path.join(tmp, "constraints.txt")
+            proc = subprocess.run(["bash", os.path.join(ROOT, "scripts", "setup.sh"), "lock_tools", out],
+                                  capture_output=True, text=True)
+            self.assertEqual(proc.returncode, 0, proc.stderr)
+            with open(CONSTRAINTS) as committed, open(out) as compiled:
+                self.assertEqual(committed.read().splitlines(), compiled.read().splitlines())
 
 
 if __name__ == "__main__":
