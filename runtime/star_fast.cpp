@@ -136,8 +136,10 @@ static inline int __Pyx_module_sets_generically(PyObject *module)
 }
 
 // The store the attribute protocol makes into a module's dict: `name`
-// interned as the key. 0, or -1 with an exception set.
-static int __Pyx_dict_store_interned(PyObject *dict, PyObject *name, PyObject *value)
+// interned as the key. 0, or -1 with an exception set. Inlined into the
+// loops of fast paths 2 and 3, where it is all their work per name.
+static inline __attribute__((always_inline)) int __Pyx_dict_store_interned(PyObject *dict, PyObject *name,
+                                                                          PyObject *value)
 {
     Py_INCREF(name);
     PyUnicode_InternInPlace(&name);
