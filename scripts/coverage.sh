@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Line and branch coverage of the module's source by the C-level tests and the
-# end-to-end suite, for one interpreter version (default: the oldest
+# behaviour tests, for one interpreter version (default: the oldest
 # supported found; --python X.Y to choose). Not part of the test command.
 #
 #   bash scripts/coverage.sh [--python X.Y]
@@ -21,14 +21,16 @@ find "$build" -name '*.gcda' -delete
 # place of the one a venv of the module holds.
 venv="$BUILDDIR/coverage-venv-$version"
 module_venv "$version" "$venv"
+pytest_for "$version"
+link_pytest "$version" "$venv"
 installed=$(installed_module "$venv/bin/python")
 cp "$build"/tarnivole/ray*.so "$installed"
 
 log "running the C-level tests"
-"$build/tests/unit/unit_tests" --gtest_brief=1 >/dev/null || log "C-level tests failed (coverage still reported)"
-log "running the end-to-end suite"
-"$venv/bin/python" "$ROOT/tests/e2e/run.py" --label "coverage $version" --behaviour \
-    | tail -n 1 || log "end-to-end tests failed (coverage still reported)"
+meson test -C "$build" --no-rebuild >/dev/null || log "C-level tests failed (coverage still reported)"
+log "running the behaviour tests"
+TARNIVOLE_HOSTILE_CASES=100 "$venv/bin/python" -m pytest "$ROOT/tests/behaviour" -p no:cacheprovider -q \
+    | tail -n 1 || log "behaviour tests failed (coverage still reported)"
 
 mkdir -p "$build/html"
 filters=(--root "$ROOT" --object-directory "$build" --filter "$ROOT/tarnivole/ray.cpp" --filter "$ROOT/runtime/"

@@ -63,9 +63,10 @@ from dataclasses import dataclass
 SOURCE_GLOBS = (("tarnivole", ("ray.cpp",)), ("runtime", (".cpp", ".h")))
 KINDS = ("compare", "constant", "return", "negate", "refcount")
 
-# The end-to-end tests run against each mutant: those of the module's
-# behaviour (tests/e2e/run.py --behaviour says which).
-E2E_SELECTION = ("--behaviour",)
+# The Python tests run against each mutant: those of the module's behaviour,
+# with as many generated hostile packages as the coverage command takes.
+E2E_SELECTION = ("tests/behaviour",)
+E2E_ENV = {"TARNIVOLE_HOSTILE_CASES": "100"}
 
 
 # ---------------------------------------------------------------------------
@@ -510,7 +511,9 @@ def run_step(command, log_path, timeout, env=None, cwd=None, first_failure=None)
 
 
 GTEST_FAILED = re.compile(r"\[  FAILED  \] ([\w/]+\.[\w/]+)")
-E2E_FAILED = re.compile(r"^\s+(?:FAIL|ERROR|XPASS)\s+[\d.]+s\s+(\S+)")
+# pytest -v's line of a test (or subtest) that failed: PATH::Class::test
+# then the outcome; the test is named as module.Class.test.
+E2E_FAILED = re.compile(r"^(?:\S+/)?(\w+)\.py::(\S+?)(?:\[.*\]|\(.*\))? (?:SUB)?(?:FAILED|ERROR|XPASS)\b")
 
 
 def unit_failure(line):
@@ -520,7 +523,7 @@ def unit_failure(line):
 
 def e2e_failure(line):
     m = E2E_FAILED.match(line)
-    return m.group(1) if m else None
+    return f"{m.group(1)}.{m.group(2).replace('::', '.')}" if m else None
 
 
 def run(command, **kwargs):
@@ -590,7 +593,7 @@ class Workspace:
         return os.path.join(self.build, "tarnivole", "ray" + self.ext_suffix)
 
     def unit_binary(self):
-        return os.path.join(self.build, "tests", "unit", "unit_tests")
+        return os.path.join(self.build, "tests", "behaviour", "c", "unit_tests")
 
     def find_installed(self):
         code = "import importlib.util; print(importlib.util.find_spec('tarnivole.ray').origin)"
@@ -631,7 +634,9 @@ def run_tests(ws, name, timeouts, sweep):
     env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
     if not sweep:
         env["TARNIVOLE_SWEEP"] = "0"
-    e2e = run_step([ws.venv_python, os.path.join(ws.src, "tests", "e2e", "run.py"), "--label", name, *E2E_SELECTION],
+    env.update(E2E_ENV)
+    e2e = run_step([ws.venv_python, "-m", "pytest", *[os.path.join(ws.src, path) for path in E2E_SELECTION],
+                    "-p", "no:cacheprovider", "-v", "-x"],
                    os.path.join(ws.logs, f"{name}-e2e.log"), timeouts["e2e"], env=env, cwd=ws.work,
                    first_failure=e2e_failure)
     times["e2e"] = round(e2e.seconds, 1)

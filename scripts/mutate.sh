@@ -41,5 +41,7 @@ fi
 ensure_packages build test
 mkdir -p "$work"
 module_venv "$version" "$work/venv"
+pytest_for "$version"
+link_pytest "$version" "$work/venv"
 exec "$python" "$ROOT/scripts/mutate.py" --root "$ROOT" --work "$work" --interpreter "$python" \
     --venv "$work/venv" ${args[@]+"${args[@]}"}

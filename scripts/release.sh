@@ -21,16 +21,22 @@
 # package index, in builddir/tools-venv-X.Y: the index is needed the first
 # time (and after the pins change), the builds never.
 #
-#   bash scripts/release.sh [--out DIR] [--no-smoke]
+#   bash scripts/release.sh [--out DIR] [--no-smoke] [--python X.Y]...
+#
+# --python X.Y makes the wheels of these versions only (x86-64, and AArch64
+# where it has that version) and the sdist: a part of the release, as the
+# test's check that a second run gives the same bytes makes it.
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 source "$ROOT/scripts/aarch64-env.sh"
 out="$ROOT/dist"
 smoke=1
+only=()
 while (($#)); do
     case $1 in
         --out) out=$(mkdir -p "$2" && cd "$2" && pwd); shift 2 ;;
         --no-smoke) smoke=0; shift ;;
-        *) die "usage: bash scripts/release.sh [--out DIR] [--no-smoke]" ;;
+        --python) only+=("$2"); shift 2 ;;
+        *) die "usage: bash scripts/release.sh [--out DIR] [--no-smoke] [--python X.Y]..." ;;
     esac
 done
 ensure_packages build release
@@ -53,12 +59,13 @@ retag() {
         || die "$(basename "$1") is not released (above)"
 }
 
-resolve_versions
+resolve_versions ${only[@]+"${only[@]}"}
 for v in "${versions[@]}"; do
     retag "$(versioned build_wheel "$v" "$work/wheels-$v")"
 done
 
 for v in "${AARCH64_VERSIONS[@]}"; do
+    ((${#only[@]} == 0)) || [[ " ${only[*]} " == *" $v "* ]] || continue
     if aarch64_available "$v"; then
         aarch64_build "$v"
         retag "$AARCH64_WHEEL"
@@ -72,7 +79,9 @@ log "AArch64 wheels are made for CPython ${AARCH64_VERSIONS[*]} only: Debian's a
 builder=$(build_venv "$host_version")
 sdist=$(build_sdist "$builder" "$out")
 
-# The sdist builds, offline, into the same shared object as the tree.
+# The sdist builds, offline, into the same shared object as the tree (that
+# the host's version's wheel holds: made unless --python left it out).
+[[ -d "$work/wheels-$host_version" ]] || retag "$(build_wheel "$host_version" "$work/wheels-$host_version")"
 log "building a wheel from the sdist"
 from_sdist="$work/from-sdist"
 pip_wheel "$builder" "$from_sdist" "$sdist"

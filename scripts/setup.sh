@@ -290,7 +290,7 @@ parse_python_option() {
 make_venv() {
     local dir=$1 python=$2 version
     version=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
-    mkdir -p "$(dirname "$dir")"
+    mkdir -p "$(dirname "$dir")" "$BUILDDIR/locks"
     (
         flock 9
         if [[ -x "$dir/bin/python" ]] && is_python_version "$dir/bin/python" "$version"; then
@@ -299,7 +299,7 @@ make_venv() {
         log "creating $dir (CPython $version)"
         rm -rf "$dir"
         "$python" -m venv "$dir"
-    ) 9> "$dir.lock"
+    ) 9> "$BUILDDIR/locks/$(printf '%s' "${dir#$ROOT/}" | tr / _).lock"
 }
 
 site_packages() {
@@ -450,6 +450,12 @@ with_sanitizers() {
     exec "$@"
 }
 
+# Runs "$@" for what it does, not for what it prints: a routine that prints
+# a path for its callers, run as a step of the test command.
+quietly() {
+    "$@" >/dev/null
+}
+
 # The shared object of tarnivole.ray as the interpreter $1 imports it.
 installed_module() {
     "$1" -c 'import importlib.util as u; print(u.find_spec("tarnivole.ray").origin)'
@@ -508,7 +514,7 @@ tools_venv() {
     make_venv "$dir" "$python"
     if ! tools_ready "$version"; then
         log "installing ${TOOLS[*]} from the package index into ${dir#$ROOT/}"
-        PIP_DISABLE_PIP_VERSION_CHECK=1 "$dir/bin/python" -m pip install -qq -c "$TOOLS_CONSTRAINTS" "${TOOLS[@]}" >&2
+        uv_env "$(uv_bin)" pip install --quiet --python "$dir/bin/python" -c "$TOOLS_CONSTRAINTS" "${TOOLS[@]}" >&2
         tools_stamp > "$dir/constraints.txt"
     fi
     echo "$dir/bin"
@@ -521,14 +527,40 @@ tools_venv() {
 # already holds unless a pin moves it. The uv that does it is the one
 # requirements.in pins, in a venv of its own, so that a lock that no longer
 # resolves can still be made again. Run it after changing a pin.
+# The uv that tools/requirements.in pins, in a venv of its own under
+# builddir/ (installed with pip the first time, and again when the pin
+# moves): the installer of the commands' venvs and the lock's compiler.
+# Prints its path.
+uv_bin() {
+    local dir="$BUILDDIR/uv-venv"
+    # A command that made it already says where (the sid root's steps run it
+    # from there, as they find no host interpreter to install it with).
+    if [[ -n ${TARNIVOLE_UV:-} ]]; then echo "$TARNIVOLE_UV"; return 0; fi
+    make_venv "$dir" "$(find_python "$(newest_host_version)")"
+    (
+        flock 9
+        if [[ "$(cat "$dir/requirements.in" 2>/dev/null)" != "$(cat "$TOOLS_REQUIREMENTS")" ]]; then
+            PIP_DISABLE_PIP_VERSION_CHECK=1 "$dir/bin/python" -m pip install -qq -c "$TOOLS_REQUIREMENTS" uv >&2
+            cp "$TOOLS_REQUIREMENTS" "$dir/requirements.in"
+        fi
+    ) 9> "$dir/.install.lock"
+    echo "$dir/bin/uv"
+}
+
+# Runs uv ($1) with the arguments after it as the commands use it: no user
+# configuration, the machine's certificate store (the index may be reached
+# through a proxy only that store trusts), no interpreter downloads.
+uv_env() {
+    UV_NO_CONFIG=1 UV_SYSTEM_CERTS=1 UV_PYTHON_DOWNLOADS=never "$@"
+}
+
 lock_tools() {
-    local out dir="$BUILDDIR/lock-venv"
+    local out uv
     out=$(realpath -m "${1:-$TOOLS_CONSTRAINTS}")
     index_reachable || die "locking the tools needs the package index, which cannot be reached"
-    make_venv "$dir" "$(find_python "$(newest_host_version)")"
-    PIP_DISABLE_PIP_VERSION_CHECK=1 "$dir/bin/python" -m pip install -qq -c "$TOOLS_REQUIREMENTS" uv >&2
+    uv=$(uv_bin)
     [[ $out -ef $TOOLS_CONSTRAINTS ]] || cp "$TOOLS_CONSTRAINTS" "$out"
-    (cd "$ROOT" && UV_NO_CONFIG=1 UV_SYSTEM_CERTS=1 UV_PYTHON_DOWNLOADS=never "$dir/bin/uv" pip compile --quiet \
+    (cd "$ROOT" && uv_env "$uv" pip compile --quiet \
         --universal --python-version "${SUPPORTED_VERSIONS[0]}" --annotation-style line \
         --custom-compile-command "bash scripts/setup.sh lock_tools" \
         tools/requirements.in --output-file "$out")
@@ -554,8 +586,7 @@ pytest_for() {
     if [[ "$(cat "$dir/.constraints" 2>/dev/null)" != "$(cat "$TOOLS_CONSTRAINTS")" ]]; then
         log "installing pytest for CPython $version from the package index into ${dir#$ROOT/}"
         rm -rf "$dir.new"
-        PIP_DISABLE_PIP_VERSION_CHECK=1 "$(find_python "$(newest_host_version)")" -m pip install -qq \
-            --target "$dir.new" --python-version "$version" --implementation cp --only-binary=:all: \
+        uv_env "$(uv_bin)" pip install --quiet --target "$dir.new" --python-version "$version" \
             -c "$TOOLS_CONSTRAINTS" pytest >&2
         cp "$TOOLS_CONSTRAINTS" "$dir.new/.constraints"
         rm -rf "$dir"

@@ -41,10 +41,21 @@ in_sid_root() { [[ -n ${TARNIVOLE_IN_SID:-} ]]; }
 # is complete (its package list written last), so an interrupted run leaves
 # no half-made root behind. Stops the command, saying why, when it cannot.
 ensure_sid_root() {
-    local stamp="$SID_ROOT/.tarnivole-packages" wanted mirror list fresh="$SID_ROOT.new"
-    local log="$SID_CACHE/debootstrap.log" failed="cannot make the Debian sid root for CPython ${SID_VERSIONS[*]}"
+    local stamp="$SID_ROOT/.tarnivole-packages" wanted
     wanted=$(printf '%s\n' "${SID_PACKAGES[@]}")
     [[ -f $stamp && $(cat "$stamp") == "$wanted" ]] && return 0
+    # Commands run at once (the test command's steps, a benchmark) make it
+    # once: the first under the lock, the others find it made.
+    mkdir -p "$SID_CACHE"
+    (
+        flock 9
+        [[ -f $stamp && $(cat "$stamp") == "$wanted" ]] || make_sid_root "$wanted"
+    ) 9> "$SID_CACHE/.lock"
+}
+
+make_sid_root() {
+    local wanted=$1 mirror list fresh="$SID_ROOT.new"
+    local log="$SID_CACHE/debootstrap.log" failed="cannot make the Debian sid root for CPython ${SID_VERSIONS[*]}"
     ensure_packages sid
     mirror=$(debian_mirror "$(. /etc/os-release && echo "$VERSION_CODENAME")")
     [[ -n $mirror ]] || die "$failed: no Debian mirror in apt's sources to make it from"

@@ -32,6 +32,7 @@
 # PATTERN       run only the tests whose id contains PATTERN (or matches it,
 #               if it has a wildcard)
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
+source "$ROOT/scripts/aarch64-env.sh"
 
 versions=()
 only="c,python,debug,sanitized,aarch64,clang"
@@ -106,6 +107,8 @@ if ! index_reachable; then
 fi
 # The tests' skip reasons tell an unreachable index from a pass given no tools.
 export TARNIVOLE_INDEX=$index
+# The uv that installs the tools and pytest, installed now, once.
+((index)) && TARNIVOLE_UV=$(uv_bin) && export TARNIVOLE_UV
 # The steps ask no more.
 export INDEX_STATE
 
@@ -135,7 +138,7 @@ rule() {
 step() {
     local target=$1 prerequisites=$2 name=$3
     shift 4
-    rule "$target" "$prerequisites" "$name" -- bash "$ROOT/scripts/setup.sh" "$@"
+    rule "$target" "$prerequisites" "$name" -- bash "$ROOT/scripts/setup.sh" quietly "$@"
 }
 # A pass: TARGET "PREREQUISITE..." NAME KIND REPORT -- COMMAND...
 pass() {

@@ -70,12 +70,15 @@ def cpu_seconds():
 
 
 def run(args):
-    start, cpu = time.monotonic(), cpu_seconds()
+    start, cpu, started = time.monotonic(), cpu_seconds(), time.time()
     for report in (args.pytest_report, args.junit):
         if report and os.path.exists(report):
             os.unlink(report)  # a report left by an earlier run is not this one's
-    status = subprocess.run(args.command).returncode
-    row = {"name": args.name, "seconds": round(time.monotonic() - start, 1),
+    # make's jobserver is not this command's to use (a build tool run by it
+    # would find the descriptors closed and say so).
+    env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
+    status = subprocess.run(args.command, env=env).returncode
+    row = {"name": args.name, "seconds": round(time.monotonic() - start, 1), "started": started, "ended": time.time(),
            "cpu": round(cpu_seconds() - cpu, 1), "status": status, "pass": bool(args.pytest_report or args.junit)}
     if row["pass"]:
         counts, unmatched = {"passed": 0, "failed": 0, "skipped": 0}, list(args.pattern)
@@ -110,6 +113,10 @@ def table(args):
         counts = (f"{r['passed']:>6}  {r['failed']:>6}  {r['skipped']:>7}" if r["pass"]
                   else f"{'':>6}  {'':>6}  {'':>7}" if r["status"] == 0 else f"{'':>6}  {'FAILED':>6}  {'':>7}")
         print(f"{r['name']:<{width}}  {r['seconds']:>7.0f}  {r['cpu']:>7.0f}  {use:>7}  {counts}")
+    if rows:
+        wall = max(r["ended"] for r in rows) - min(r["started"] for r in rows)
+        cpu = sum(r["cpu"] for r in rows)
+        print(f"{'all steps':<{width}}  {wall:>7.0f}  {cpu:>7.0f}  {cpu / wall if wall else 0:>7.2f}")
     totals = {k: sum(r[k] for r in passes) for k in ("passed", "failed", "skipped")}
     failed_setup = [r["name"] for r in setup if r["status"] != 0]
     unmatched = [p for p in args.patterns if passes and all(p in r["unmatched"] for r in passes)]

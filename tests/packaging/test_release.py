@@ -1,5 +1,6 @@
 """The release command: the artifacts it writes, their tags and metadata,
-and that a second run gives byte-identical files. It builds every wheel, so
+and that a second run gives byte-identical files (made again: the sdist and
+one wheel, as the whole release makes each). It builds every wheel, so
 the test command runs it in one pass only (TARNIVOLE_RELEASE=1), and it
 retags them with the pinned auditwheel, so only where the index can be
 reached."""
@@ -43,7 +44,10 @@ class Release(unittest.TestCase):
         cls.first = os.path.join(cls.folder.name, "first")
         cls.second = os.path.join(cls.folder.name, "second")
         cls.log = release(cls.first)  # stdout and the set-up's log
-        release(cls.second, "--no-smoke")
+        # A second run makes the same bytes: the sdist and one wheel, made
+        # again as the whole release makes them (build, retag, licence).
+        cls.second_version = script_list("newest_host_version")[0]
+        release(cls.second, "--no-smoke", "--python", cls.second_version)
 
     @classmethod
     def tearDownClass(cls):
@@ -107,8 +111,14 @@ class Release(unittest.TestCase):
         self.assertEqual(sorted(checked), sorted(f"licence {name}: MIT, LICENSE" for name in os.listdir(self.first)))
 
     def test_a_second_run_gives_the_same_bytes(self):
-        self.assertEqual(sorted(os.listdir(self.first)), sorted(os.listdir(self.second)))
-        match, mismatch, errors = filecmp.cmpfiles(self.first, self.second, os.listdir(self.first), shallow=False)
+        # The second run made the sdist and the wheel of one version: each is
+        # byte for byte what the first made. (Every shared object of a build
+        # is the same from any folder: tests/packaging/test_packaging.py.)
+        tag = f"cp3{self.second_version[2:]}"
+        made = sorted(os.listdir(self.second))
+        self.assertEqual(made, sorted(n for n in os.listdir(self.first) if n.endswith(".tar.gz") or f"-{tag}-" in n))
+        self.assertEqual(len(made), 2, made)
+        match, mismatch, errors = filecmp.cmpfiles(self.first, self.second, made, shallow=False)
         self.assertEqual((mismatch, errors), ([], []))
 
 

@@ -164,11 +164,16 @@ class TestOutput(unittest.TestCase):
          "Sweep/AllocTest.Point/7"),
         (mutate.unit_failure, "[  FAILED  ] 1 test, listed below:", None),
         (mutate.unit_failure, "[       OK ] ImportTest.StarImport (3 ms)", None),
-        (mutate.e2e_failure, "  FAIL       1.2s  test_import.FailedImports.test_missing", "test_import.FailedImports.test_missing"),
-        (mutate.e2e_failure, "  FAIL       0.3s  test_hostile.Hostile.test_cases (case=4)", "test_hostile.Hostile.test_cases"),
-        (mutate.e2e_failure, "  ERROR      0.0s  test_tools.Tools.test_host", "test_tools.Tools.test_host"),
-        (mutate.e2e_failure, "  ok         1.2s  test_import.FailedImports.test_missing", None),
-        (mutate.e2e_failure, "  skip       0.0s  test_memcheck.Memcheck.test_x: sanitizer build", None),
+        (mutate.e2e_failure, "tests/behaviour/test_import.py::FailedImports::test_missing FAILED",
+         "test_import.FailedImports.test_missing"),
+        (mutate.e2e_failure, "tests/behaviour/test_hostile.py::Hostile::test_cases SUBFAILED(case=4) ",
+         "test_hostile.Hostile.test_cases"),
+        (mutate.e2e_failure, "tests/behaviour/test_interop.py::Tools::test_host ERROR",
+         "test_interop.Tools.test_host"),
+        (mutate.e2e_failure, "tests/behaviour/test_import.py::FailedImports::test_missing PASSED", None),
+        (mutate.e2e_failure, "tests/behaviour/test_import.py::FailedImports::test_missing SUBPASSED[zlib blocked]",
+         None),
+        (mutate.e2e_failure, "tests/behaviour/test_memcheck.py::Memcheck::test_x SKIPPED (sanitizer build)", None),
     ]
 
     def test_failing_test_named(self):
@@ -188,11 +193,11 @@ class Steps(unittest.TestCase):
     def test_outcomes(self):
         # (name, child code, timeout, (failed, timed out, test id, detail))
         cases = [
-            ("pass", "print('  ok  0.1s  t.A.b')", 30, (False, False, "", "")),
+            ("pass", "print('t.py::A::b PASSED')", 30, (False, False, "", "")),
             ("exit status", "import sys; sys.exit(3)", 30, (True, False, "", "exit 3")),
             ("crash", "import os, signal; os.kill(os.getpid(), signal.SIGSEGV)", 30, (True, False, "", "signal 11")),
             # The first failure ends the step; the rest is not waited for.
-            ("first failure", "import time; print('  FAIL  0.1s  t.A.b', flush=True); time.sleep(60)", 30,
+            ("first failure", "import time; print('t.py::A::b FAILED', flush=True); time.sleep(60)", 30,
              (True, False, "t.A.b", "")),
             # A hang in the middle of a line still times out.
             ("hang mid-line", "import sys, time; sys.stdout.write('partial'); sys.stdout.flush(); time.sleep(60)", 1,
