@@ -1,3 +1,4 @@
+# Hand-written: callgrind counts instructions; this splits one import's count into the module's phases.
 """Instruction counts of one import of tarnivole.ray, split by phase, next to
 the pure-Python alias and the trivial extension (see import_bench.py for the
 three modules and the two package styles).

@@ -1,3 +1,4 @@
+# Hand-written: compares builds of this module with and without each fast path, which no benchmark library builds.
 """What each fast path of the star import saves: the alias built with every
 fast path against builds with one of them turned off (the build option
 TARNIVOLE_FAST_PATHS, see runtime/star_import.h), on package shapes that real

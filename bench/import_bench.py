@@ -1,3 +1,4 @@
+# Hand-written: pyperf times statements in one interpreter; this times a fresh interpreter's import of three modules side by side.
 """Import-cost benchmark for tarnivole.ray, run by the interpreter to measure
 (the python of a venv holding the module; scripts/bench.sh runs it for every
 supported version).

@@ -1,3 +1,4 @@
+# Hand-written: the figure's layout; matplotlib draws it.
 """Draws the import-cost figure from the medians bench/import_bench.py
 writes with --json, one file per CPython version: import time against the
 number of names, log-log, a panel per version, a line each for the alias,

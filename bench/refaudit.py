@@ -1,3 +1,4 @@
+# Hand-written: counts references and blocks a debug interpreter keeps per import; no library audits an extension module's import.
 """Reference and memory audit of repeated imports of tarnivole.ray next to a
 pure-Python alias, for the interpreter that runs this script: a debug build
 of CPython (sys.gettotalrefcount), with the module installed.

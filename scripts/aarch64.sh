@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Hand-written: no wheel builder targets Debian's arm64 interpreters under qemu-user without containers; this chains the shared set-up's steps.
 # The AArch64 recipe: unpacks Debian's arm64 CPython under builddir/, builds
 # the module for it with the cross compiler, installs the wheel into an
 # emulated venv and imports the module there under qemu-user. The end-to-end

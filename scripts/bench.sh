@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Hand-written: pyperf and asv time statements in one interpreter; this sets up a module build and venv per version for the fresh-process benchmarks.
 # The import-cost benchmarks, for every supported CPython found (or the
 # versions given): the module is built and installed into builddir/venv-X.Y,
 # then bench/import_bench.py (timings and memory) or, with --instructions,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Hand-written: gcovr reports; this builds Meson's coverage variant and runs both suites against it on one interpreter.
 # Line and branch coverage of the module's source by the C-level tests and the
 # behaviour tests, for one interpreter version (default: the oldest
 # supported found; --python X.Y to choose). Not part of the test command.

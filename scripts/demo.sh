@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Hand-written: the demo of this module, a few set-up steps and one run.
 # The demo: builds the module for the newest CPython found on the host (or the
 # version in $TARNIVOLE_PYTHON, e.g. 3.10), installs it with the example
 # training package into the project venv .venv, and runs examples/demo.py.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Hand-written: builds and runs the project's own embedding host, which no packaging tool covers.
 # The embedding host recipe: builds examples/host/host.cpp against CPython
 # X.Y (default: the newest supported found on the host; --python X.Y to
 # choose, 3.14 and 3.15 in the sid root), builds the module for it, and runs

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# Hand-written: auditwheel judges the policy and retags; RPATH, RUNPATH, exported symbols and needed libraries it does not judge.
 """What auditwheel does not judge in the module's wheels: RPATH and RUNPATH, the exported symbols, the needed libraries.
 
 Usage: python scripts/manylinux.py --auditwheel PATH --out DIR WHEEL

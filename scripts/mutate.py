@@ -1,3 +1,4 @@
+# Hand-written: no mutation tool for C++ comes from Debian or the package index; this plants faults in the module's source and runs both suites.
 """Mutation run: how many small faults planted in the module's sources the tests catch.
 
 Each mutant is one small change at one place of tarnivole/ray.cpp,

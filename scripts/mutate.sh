@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Hand-written: sets up the build venv and the C-level build that scripts/mutate.py runs against.
 # The mutation run: plants one small fault at a time in the module's sources
 # (tarnivole/ray.cpp, runtime/*) and tells which ones the tests miss. Not part
 # of the test command; each mutant takes about 20 seconds (a rebuild and the

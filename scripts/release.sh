@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The release of host, sid-root and emulated AArch64 builds, which no packaging tool runs.
+# Hand-written: the release of host, sid-root and emulated AArch64 builds, which no packaging tool runs.
 #
 # Writes into dist/ (or --out DIR)
 #   - a manylinux wheel for each supported CPython found on x86-64 (3.14

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Hand-written: `python -m build --sdist` needs the package index; this packs the same sdist offline.
 # Builds the source distribution into dist/, offline: every tracked file of
 # the commit checked out (with its working-tree content) and PKG-INFO.
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"

@@ -1,3 +1,4 @@
+# Hand-written: the smoke test of one installed wheel, from the project's own failure table.
 """Smoke test of an installed tarnivole.ray, run by the interpreter it is
 installed for: the names of a small training package come through as the
 same objects, and the failure table's smoke rows (tests/failures.json: an

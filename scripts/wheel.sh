@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Hand-written: `python -m build` builds for one interpreter with the index; this builds offline for every version, 3.14 and 3.15 in the sid root.
 # Builds the module's wheel for CPython X.Y (default: every supported version
 # found; --python X.Y, repeatable, to choose) into dist/, offline.
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"

@@ -1,3 +1,4 @@
+// Hand-written: the module's build step that compresses its strings into a header, which no build tool does.
 // Build step: compresses the module's constant strings with zlib at its
 // highest level and writes them, with their 5-bit length table, as a header
 // for the module source. Usage: strtab_gen OUTPUT.h

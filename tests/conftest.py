@@ -1,3 +1,4 @@
+# Hand-written: pytest's hooks for the test command's patterns and the counts its table of passes reads.
 """pytest's view of the project's Python tests (tests/behaviour: the module;
 tests/packaging: build, wheel, install, frozen application, typing;
 tests/tools: the project's own scripts): the unittest classes as they are,

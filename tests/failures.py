@@ -1,3 +1,4 @@
+# Hand-written: reads the project's own table of failure cases.
 """The failure table: the rows of failures.json beside this file, each a way
 of making an import of tarnivole.ray fail, with what the import then
 raises. Every test of those failures reads its cases here, and a test checks

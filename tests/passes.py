@@ -1,3 +1,4 @@
+# Hand-written: make runs the passes and pytest and meson test report them; no tool puts their times, CPU and counts in one table.
 """Keeps what each step of the test command did, and prints them as one table.
 (What no library does: make runs the steps at once, pytest and meson test
 run the tests, and this reads both kinds of report into one row per pass,

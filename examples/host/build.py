@@ -1,3 +1,4 @@
+# Hand-written: builds the example embedding host against the running interpreter's headers and libpython.
 """Builds the example embedding host, host.cpp, against the CPython that runs
 this file: its headers, and its libpython found again at run time through
 the rpath.

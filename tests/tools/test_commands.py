@@ -27,6 +27,13 @@ def command(*args, timeout=900, env=None):
     return proc.stdout
 
 
+def readme_host_output():
+    """The lines the README shows under "Embedding host"."""
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+        section = f.read().split("## Embedding host", 1)[1]
+    return section.split("\n```\n", 2)[1].splitlines()
+
+
 def git_status():
     return subprocess.run(["git", "-C", ROOT, "status", "--porcelain"], capture_output=True, text=True,
                           check=True).stdout
@@ -39,7 +46,8 @@ class Commands(unittest.TestCase):
         before = git_status()
         cases = [
             (("scripts/demo.sh",), "6 offered by the alias as the same objects"),
-            (("scripts/host.sh", "--python", VERSION), "tarnivole.ray runs as __main__"),
+            # The output the README shows, line for line.
+            (("scripts/host.sh", "--python", VERSION), "\n".join(readme_host_output()) + "\n"),
             (("scripts/aarch64.sh",), "on aarch64: tarnivole.ray from ray.cpython-311-aarch64-linux-gnu.so"),
             (("scripts/wheel.sh", "--python", VERSION), f"dist/tarnivole_ray-0.1.0-cp3{VERSION[2:]}-cp3{VERSION[2:]}-"),
             (("scripts/sdist.sh",), "dist/tarnivole_ray-0.1.0.tar.gz"),

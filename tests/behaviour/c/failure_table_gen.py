@@ -1,3 +1,4 @@
+# Hand-written: writes the project's failure table as a C header for the C-level tests.
 """Writes failure_table.h, the rows of the failure table that the C-level
 tests take (tests/failures.json, read through tests/failures.py beside it),
 as constant data: the import of the package (ImportFailure) and the star
