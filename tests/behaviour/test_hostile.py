@@ -5,7 +5,8 @@ list, tuple, custom sequence, set, string or None, or missing; entries that
 are duplicates, non-strings, empty, unencodable, private or missing; module
 `__getattr__` hooks that raise or return a new value per fetch, or that
 change `__all__` while it is read; an object that is not a module in the
-module table. For each package, a fresh interpreter imports tarnivole.ray,
+module table. For each package, a fresh process (forked from one
+interpreter that has imported nothing of the project) imports tarnivole.ray,
 then loads the same package again and applies a model of the from-import-all
 semantics written here in Python; both must give the same names, in the same
 order, with the same values, or the same exception type. The interpreter's
@@ -19,7 +20,6 @@ as UTF-8), and where the model says so.
 TARNIVOLE_HOSTILE_CASES and TARNIVOLE_HOSTILE_SEED change the count and seed.
 """
 
-import concurrent.futures
 import os
 import random
 import sys
@@ -213,34 +213,30 @@ def expected_message(model, oracle):
     return oracle["message"]
 
 
-def run_case(seed):
-    return seed, scenario.run(CHILD, make_package(seed), check=False)
-
-
 class HostilePackages(unittest.TestCase):
     def test_real_import_matches_the_model(self):
         outcomes = {}
         seeds = range(SEED, SEED + CASES)
-        with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
-            for seed, out in pool.map(run_case, seeds):
-                with self.subTest(seed=seed):
-                    self.assertEqual(out.returncode, 0, f"{out.stderr[-2000:]}\n{make_package(seed)}")
-                    r = out.result
-                    real, model, oracle = r["real"], r["model"], r["oracle"]
-                    key = model.get("error", "ok")
-                    outcomes[key] = outcomes.get(key, 0) + 1
-                    if "error" in model:
-                        self.assertEqual(real.get("error"), model["error"], make_package(seed))
-                        self.assertTrue(set(real.get("lines", [])) <= {7}, real)
-                        self.assertEqual(real["message"], expected_message(model, oracle), make_package(seed))
-                    else:
-                        self.assertTrue(real.get("ok"), f"{real}\n{make_package(seed)}")
-                        self.assertTrue(real["test"])
-                        c = r["compare"]
-                        self.assertEqual(c["values"], c["expected_values"], make_package(seed))
-                        self.assertEqual(c["order"], c["expected_order"], make_package(seed))
-                        self.assertEqual(c["extra"], [], make_package(seed))
-                        self.assertEqual(oracle.get("names"), model["names"], make_package(seed))
+        # Each package in a process of its own, forked from one interpreter.
+        for seed, out in zip(seeds, scenario.run_forked(CHILD, [make_package(seed) for seed in seeds])):
+            with self.subTest(seed=seed):
+                self.assertEqual(out.returncode, 0, f"{out.stderr[-2000:]}\n{make_package(seed)}")
+                r = out.result
+                real, model, oracle = r["real"], r["model"], r["oracle"]
+                key = model.get("error", "ok")
+                outcomes[key] = outcomes.get(key, 0) + 1
+                if "error" in model:
+                    self.assertEqual(real.get("error"), model["error"], make_package(seed))
+                    self.assertTrue(set(real.get("lines", [])) <= {7}, real)
+                    self.assertEqual(real["message"], expected_message(model, oracle), make_package(seed))
+                else:
+                    self.assertTrue(real.get("ok"), f"{real}\n{make_package(seed)}")
+                    self.assertTrue(real["test"])
+                    c = r["compare"]
+                    self.assertEqual(c["values"], c["expected_values"], make_package(seed))
+                    self.assertEqual(c["order"], c["expected_order"], make_package(seed))
+                    self.assertEqual(c["extra"], [], make_package(seed))
+                    self.assertEqual(oracle.get("names"), model["names"], make_package(seed))
         print(f"\n  generated packages: {CASES} (seed {SEED}); outcomes {dict(sorted(outcomes.items()))}",
               file=sys.stderr)
 

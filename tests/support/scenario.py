@@ -76,6 +76,39 @@ def run(code, package=None, *, python_args=(), env=None, timeout=120, check=True
     return _run_code(PRELUDE + textwrap.dedent(code), (), package, python_args, env, timeout, check)
 
 
+def run_forked(code, packages, *, timeout=120):
+    """Runs `code` (dedented) after the prelude once per package, each in a
+    process forked from one fresh interpreter that has imported nothing of
+    the project (children/forked.py): as `run` does for each, at the cost
+    of one interpreter start. A list of Outcomes, in the packages' order."""
+    with tempfile.TemporaryDirectory(prefix="tarnivole-forked-") as folder:
+        folders = []
+        for index, package in enumerate(packages):
+            case = os.path.join(folder, str(index))
+            os.mkdir(case)
+            write_package(case, package)
+            folders.append(case)
+        plan = os.path.join(folder, "plan.json")
+        with open(plan, "w") as f:
+            json.dump({"code": PRELUDE + textwrap.dedent(code), "folders": folders,
+                       "workers": os.cpu_count() or 2, "timeout": timeout}, f)
+        server = _run_code(child_code("forked.py"), [plan], None, (), None, timeout * len(packages), False)
+        if server.returncode != 0:
+            raise AssertionError(f"the forking interpreter exited {server.returncode}:\n{server.stderr[-3000:]}")
+        outcomes = []
+        for case in folders:
+            output = {}
+            for name in ("stdout", "stderr", "status"):
+                with open(os.path.join(case, name), errors="replace") as f:
+                    output[name] = f.read()
+            result = {}
+            for line in output["stdout"].splitlines():
+                if line.startswith(MARK):
+                    result = json.loads(line[len(MARK):])
+            outcomes.append(Outcome(int(output["status"]), output["stdout"], output["stderr"], result))
+    return outcomes
+
+
 def child_code(name):
     """The code that runs children/NAME as `python -c` would run it: with the
     scenario's folder first on sys.path, and this folder (for the prelude)

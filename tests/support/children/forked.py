@@ -1,0 +1,63 @@
+"""Runs one scenario's code once per folder, each time in a process forked
+from this fresh interpreter, which has imported nothing of the project: what
+starting a fresh interpreter per folder gives, without paying for each
+start (under emulation a start takes a second). scenario.run_forked writes
+the plan: {"code", "folders", "workers", "timeout"}. Each process runs with
+its folder as working directory and first on sys.path, as `python -c` in
+that folder does, and leaves its output in the files "stdout" and "stderr"
+there and its exit status in "status"."""
+
+import json
+import os
+import signal
+import sys
+
+with open(sys.argv[1]) as _f:
+    PLAN = json.load(_f)
+CODE = compile(PLAN["code"], "<string>", "exec")
+
+
+def run_in(folder):
+    """Forks the process for `folder`; returns its pid."""
+    sys.stdout.flush()
+    sys.stderr.flush()
+    pid = os.fork()
+    if pid:
+        return pid
+    status = 1
+    try:
+        for fd, name in ((1, "stdout"), (2, "stderr")):
+            os.dup2(os.open(os.path.join(folder, name), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), fd)
+        os.chdir(folder)
+        # sys.path[0] is "" as for `python -c`; the finder cached for it
+        # holds this interpreter's first working directory.
+        sys.path_importer_cache.clear()
+        signal.alarm(PLAN["timeout"])
+        try:
+            exec(CODE, {"__name__": "__main__", "__builtins__": __builtins__})
+            status = 0
+        except SystemExit as exc:
+            status = exc.code if isinstance(exc.code, int) else (exc.code is not None)
+        except BaseException:
+            import traceback
+            traceback.print_exc()
+        sys.stdout.flush()
+        sys.stderr.flush()
+    finally:
+        os._exit(status)
+
+
+def exit_status(status):
+    """As subprocess reports it: the exit code, or minus the signal."""
+    return -os.WTERMSIG(status) if os.WIFSIGNALED(status) else os.WEXITSTATUS(status)
+
+
+running = {}
+pending = list(PLAN["folders"])
+while pending or running:
+    while pending and len(running) < PLAN["workers"]:
+        folder = pending.pop(0)
+        running[run_in(folder)] = folder
+    pid, status = os.wait()
+    with open(os.path.join(running.pop(pid), "status"), "w") as f:
+        f.write(str(exit_status(status)))
