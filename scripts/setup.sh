@@ -581,13 +581,21 @@ install_pinned() {
 # reached, the venvs see Debian's pytest instead (the host's, or the sid
 # root's for its versions), and this does nothing.
 pytest_for() {
-    local version=$1 dir="$BUILDDIR/pytest-$1"
+    local version=$1 dir="$BUILDDIR/pytest-$1" python
     index_reachable || return 0
-    if [[ "$(cat "$dir/.constraints" 2>/dev/null)" != "$(cat "$TOOLS_CONSTRAINTS")" ]]; then
+    if [[ "$(cat "$dir/.constraints" 2>/dev/null)" != "$(cat "$TOOLS_CONSTRAINTS")" || ! -f $dir/.compiled ]]; then
         log "installing pytest for CPython $version from the package index into ${dir#$ROOT/}"
         rm -rf "$dir.new"
         uv_env "$(uv_bin)" pip install --quiet --target "$dir.new" --python-version "$version" \
             -c "$TOOLS_CONSTRAINTS" pytest >&2
+        # Compiled once here, by an interpreter of that version: the passes
+        # may not write bytecode, and compiling pytest at each start costs
+        # 20 seconds under emulation (the AArch64 interpreters read the
+        # same files). A version only emulated here has none on the host.
+        if python=$(find_python "$version" 2>/dev/null); then
+            "$python" -m compileall -q "$dir.new" >/dev/null
+        fi
+        touch "$dir.new/.compiled"
         cp "$TOOLS_CONSTRAINTS" "$dir.new/.constraints"
         rm -rf "$dir"
         mv "$dir.new" "$dir"
