@@ -118,6 +118,20 @@ in_sid() {
     bwrap "${args[@]}" --chdir "$here" -- "$@"
 }
 
+# The sid root, made if it is not, and the launchers written before it was
+# (the test command writes them with its plan, and makes the root in a step
+# of that plan): a launcher binds the root's folders that exist when it is
+# written.
+ensure_sid_root_and_launchers() {
+    local launcher target
+    ensure_sid_root
+    for launcher in "$BUILDDIR"/sid-bin/*; do
+        [[ -f $launcher ]] || continue
+        target=$(sed -n 's/^# target: //p' "$launcher")
+        [[ -z $target ]] || sid_launcher "$target" >/dev/null
+    done
+}
+
 # Writes a launcher that runs `target` (a path inside the root) with its
 # arguments in the sid root, and prints the launcher's path. The host's
 # LD_PRELOAD would apply to the sandbox itself, so a preload meant for the
@@ -130,6 +144,7 @@ sid_launcher() {
     cat > "$launcher" <<EOF
 #!/bin/sh
 # Runs $(basename "$target") in the Debian sid root (made by scripts/sid.sh).
+# target: $target
 here=\$PWD
 case \$here in "$ROOT"*|/tmp*) ;; *) here="$ROOT" ;; esac
 exec bwrap $(printf '%q ' "${args[@]}")--chdir "\$here" \\

@@ -20,7 +20,7 @@ import tempfile
 import unittest
 
 from distribution import FROZEN_RUNS as RUNS
-from distribution import ROOT, freeze_and_run, index_wheel, installs_on_the_edges, pip_env
+from distribution import InFolder, ROOT, freeze_and_run, index_wheel, installs_on_the_edges, pip_env
 from distribution import run_checked as run
 from scenario import failures
 
@@ -56,23 +56,17 @@ def hidden(paths):
 
 
 @installs_on_the_edges("PyInstaller")
-class FrozenApplication(unittest.TestCase):
+class FrozenApplication(InFolder):
     @classmethod
     def setUpClass(cls):
-        cls.folder = tempfile.TemporaryDirectory()
-        tmp = cls.folder.name
-        venv = os.path.join(tmp, "venv")
-        run(sys.executable, "-m", "venv", venv)
-        cls.python = os.path.join(venv, "bin", "python")
+        super().setUpClass()
+        run(sys.executable, "-m", "venv", os.path.join(cls.tmp, "venv"))
+        cls.python = os.path.join(cls.tmp, "venv", "bin", "python")
         run(cls.python, "-m", "pip", "install", "-q", "pyinstaller", index_wheel(),
-            os.path.join(ROOT, "examples", "tarnivole_train"), env=pip_env(), cwd=tmp)
+            os.path.join(ROOT, "examples", "tarnivole_train"), env=pip_env(), cwd=cls.tmp)
         site = run(cls.python, "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])").strip()
         cls.parts = {"hook": os.path.join(site, "tarnivole_ray-0.1.0.dist-info", "entry_points.txt"),
                      "stub": os.path.join(site, "tarnivole", "ray.pyi")}
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.folder.cleanup()
 
     def test_frozen_application_finds_the_training_package(self):
         for title, present, expected in CASES:
@@ -92,7 +86,7 @@ class FrozenApplication(unittest.TestCase):
                 "sys.modules['PyInstaller'] = None\n"
                 "ep, = m.distribution('tarnivole-ray').entry_points.select(group='pyinstaller40')\n"
                 "import glob; print([sorted(glob.glob('hook-*.py', root_dir=d)) for d in ep.load()()])")
-        listed = run(self.python, "-c", code, cwd=self.folder.name)
+        listed = run(self.python, "-c", code, cwd=self.tmp)
         self.assertEqual(listed.strip(), "[['hook-tarnivole.ray.py']]")
 
 

@@ -17,7 +17,7 @@ import sys
 import tempfile
 import unittest
 
-from distribution import (CONSTRAINTS, ROOT, TOOLS, check_licence, from_the_index, installs_on_the_edges, pip_env,
+from distribution import (CONSTRAINTS, InFolder, ROOT, TOOLS, check_licence, from_the_index, installs_on_the_edges, pip_env,
                           release_build_only)
 from distribution import run_checked as run
 
@@ -34,14 +34,14 @@ def lowest_requirements():
 @unittest.skipIf(os.environ.get("TARNIVOLE_SANITIZED"), "installs the release build")
 @release_build_only
 @from_the_index("pinned tools")
-class UserInstall(unittest.TestCase):
+class UserInstall(InFolder):
     @classmethod
     def setUpClass(cls):
-        cls.folder = tempfile.TemporaryDirectory()
-        dist = os.path.join(cls.folder.name, "dist")
+        super().setUpClass()
+        dist = os.path.join(cls.tmp, "dist")
         # The README's build command: the sdist, and the wheel built from it.
         run(os.path.join(TOOLS, "python"), "-m", "build", "--outdir", dist, ROOT,
-            env=pip_env(CONSTRAINTS), cwd=cls.folder.name)
+            env=pip_env(CONSTRAINTS), cwd=cls.tmp)
         cls.built = sorted(os.listdir(dist))
         cls.sdist = os.path.join(dist, "tarnivole_ray-0.1.0.tar.gz")
 
@@ -50,13 +50,9 @@ class UserInstall(unittest.TestCase):
         self.assertEqual(self.built, [f"tarnivole_ray-0.1.0-{tag}-{tag}-linux_{os.uname().machine}.whl",
                                       "tarnivole_ray-0.1.0.tar.gz"])
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.folder.cleanup()
-
     def test_pip_installs_the_sdist_with_build_isolation(self):
         self.assertEqual({r.split("==")[0] for r in lowest_requirements()}, {"meson", "meson-python"})
-        lowest = os.path.join(self.folder.name, "lowest.txt")
+        lowest = os.path.join(self.tmp, "lowest.txt")
         with open(lowest, "w") as f:
             f.write("".join(line + "\n" for line in lowest_requirements()))
         for title, constraints in (("pinned tools", CONSTRAINTS), ("lowest allowed", lowest)):

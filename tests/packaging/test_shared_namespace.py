@@ -22,7 +22,7 @@ import tempfile
 import textwrap
 import unittest
 
-from distribution import FROZEN_RUNS, ROOT, TOOLS, freeze_and_run, index_wheel, installs_on_the_edges, pip_env
+from distribution import FROZEN_RUNS, InFolder, ROOT, TOOLS, freeze_and_run, index_wheel, installs_on_the_edges, pip_env
 from distribution import run_checked as run
 
 NEIGHBOUR = {
@@ -94,36 +94,31 @@ for folder, _ in discover_hook_directories():
 
 
 @installs_on_the_edges("PyInstaller and mypy")
-class SharedNamespace(unittest.TestCase):
+class SharedNamespace(InFolder):
     @classmethod
     def setUpClass(cls):
-        cls.folder = tempfile.TemporaryDirectory()
-        tmp = cls.folder.name
-        neighbour = os.path.join(tmp, "neighbour")
+        super().setUpClass()
+        neighbour = os.path.join(cls.tmp, "neighbour")
         for name, text in NEIGHBOUR.items():
             os.makedirs(os.path.dirname(os.path.join(neighbour, name)), exist_ok=True)
             with open(os.path.join(neighbour, name), "w") as f:
                 f.write(textwrap.dedent(text))
         # What every venv installs from here, without the index: PyInstaller
         # and the example training package, and the two distributions.
-        cls.wheelhouse = os.path.join(tmp, "wheelhouse")
+        cls.wheelhouse = os.path.join(cls.tmp, "wheelhouse")
         run(sys.executable, "-m", "pip", "wheel", "-q", "-w", cls.wheelhouse, "pyinstaller",
-            os.path.join(ROOT, "examples", "tarnivole_train"), neighbour, env=pip_env(), cwd=tmp)
+            os.path.join(ROOT, "examples", "tarnivole_train"), neighbour, env=pip_env(), cwd=cls.tmp)
         (neighbour_wheel,) = glob.glob(os.path.join(cls.wheelhouse, "tarnivole_metrics-*.whl"))
         cls.wheels = {"alias": index_wheel(), "neighbour": neighbour_wheel}
-        cls.clients = os.path.join(tmp, "clients")
+        cls.clients = os.path.join(cls.tmp, "clients")
         os.mkdir(cls.clients)
         for key, (_, client, _, _) in DISTRIBUTIONS.items():
             with open(os.path.join(cls.clients, key + ".py"), "w") as f:
                 f.write(client)
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.folder.cleanup()
-
     def pip(self, python, *args):
         run(python, "-m", "pip", "-q", *args, env=dict(pip_env(), PIP_NO_INDEX="1", PIP_FIND_LINKS=self.wheelhouse),
-            cwd=self.folder.name)
+            cwd=self.tmp)
 
     def check_kept(self, python, installed):
         """Checks that each distribution in `installed` has what it had."""
@@ -131,7 +126,7 @@ class SharedNamespace(unittest.TestCase):
                 "for name in sys.argv[1:]:\n"
                 "    print(name, sorted(str(f) for f in m.files(name) if not f.locate().exists()))")
         names = [DISTRIBUTIONS[key][0] for key in installed]
-        missing = run(python, "-c", code, *names, cwd=self.folder.name)
+        missing = run(python, "-c", code, *names, cwd=self.tmp)
         self.assertEqual(missing.splitlines(), [f"{name} []" for name in names], "files gone")
 
         proc = subprocess.run([os.path.join(TOOLS, "mypy"), "--python-executable", python, "--no-incremental",
@@ -140,7 +135,7 @@ class SharedNamespace(unittest.TestCase):
         self.assertEqual(sorted(proc.stdout.splitlines()), sorted(DISTRIBUTIONS[key][2] for key in installed),
                          "what mypy sees\n" + proc.stderr)
 
-        hooks = run(python, "-c", DISCOVER_HOOKS, cwd=self.folder.name)
+        hooks = run(python, "-c", DISCOVER_HOOKS, cwd=self.tmp)
         self.assertEqual(sorted(hooks.split()), sorted(DISTRIBUTIONS[key][3] for key in installed), "hooks found")
 
     def test_either_distribution_uninstalled_leaves_the_other_whole(self):

@@ -62,6 +62,17 @@ def from_the_index(what):
     return unittest.skipUnless(TOOLS, f"{why}: no {what}")
 
 
+class InFolder(unittest.TestCase):
+    """Tests that share one temporary folder, `cls.tmp`, made before the
+    class's own set-up and removed after its tests (or its failed set-up)."""
+
+    @classmethod
+    def setUpClass(cls):
+        folder = tempfile.TemporaryDirectory()
+        cls.addClassCleanup(folder.cleanup)
+        cls.tmp = folder.name
+
+
 def installs_on_the_edges(what):
     """The skips of a test class that installs `what` from the package index
     into fresh environments of the release interpreter, on the oldest and

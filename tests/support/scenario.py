@@ -97,15 +97,16 @@ def run_forked(code, packages, *, timeout=120):
             raise AssertionError(f"the forking interpreter exited {server.returncode}:\n{server.stderr[-3000:]}")
         outcomes = []
         for case in folders:
-            output = {}
-            for name in ("stdout", "stderr", "status"):
-                with open(os.path.join(case, name), errors="replace") as f:
-                    output[name] = f.read()
+            with open(os.path.join(case, "output"), errors="replace") as f:
+                output = f.read()
+            with open(os.path.join(case, "status")) as f:
+                status = int(f.read())
             result = {}
-            for line in output["stdout"].splitlines():
+            for line in output.splitlines():
                 if line.startswith(MARK):
                     result = json.loads(line[len(MARK):])
-            outcomes.append(Outcome(int(output["status"]), output["stdout"], output["stderr"], result))
+            # Its output and errors are one file: both fields hold it.
+            outcomes.append(Outcome(status, output, output, result))
     return outcomes
 
 

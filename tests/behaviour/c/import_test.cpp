@@ -29,6 +29,17 @@ protected:
         Py_XDECREF(star);
         Py_XDECREF(ns);
     }
+    // Runs statements in the test's namespace; false after recording why.
+    bool run(const char *code)
+    {
+        PyObject *r = PyRun_String(code, Py_file_input, ns, ns);
+        if (!r) {
+            ADD_FAILURE() << harness::take_error() << "\nfrom:\n" << code;
+            return false;
+        }
+        Py_DECREF(r);
+        return true;
+    }
     // Names the star import added to the target, in order, as "a,b".
     std::string added()
     {
@@ -76,9 +87,7 @@ class Lookup : public ImportTest, public testing::WithParamInterface<LookupCase>
 TEST_P(Lookup, StarAttributeDecidesWhetherTheImportFunctionRuns)
 {
     const LookupCase &c = GetParam();
-    PyObject *r = PyRun_String((std::string(kCountingPackage) + c.getattr).c_str(), Py_file_input, ns, ns);
-    ASSERT_NE(r, nullptr) << harness::take_error();
-    Py_DECREF(r);
+    ASSERT_TRUE(run((std::string(kCountingPackage) + c.getattr).c_str()));
     PyObject *pkg = harness::get(ns, "pkg");
     Py_ssize_t refs = Py_REFCNT(pkg);
     PyObject *name = PyUnicode_FromString("crafted_pkg");
@@ -104,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ImportTest, NotLoadedPackageIsImportedOnce)
 {
-    PyObject *r = PyRun_String(
+    ASSERT_TRUE(run(
         "import importlib.abc, importlib.machinery\n"
         "found = []\n"
         "class Finder(importlib.abc.MetaPathFinder):\n"
@@ -115,10 +124,7 @@ TEST_F(ImportTest, NotLoadedPackageIsImportedOnce)
         "class Loader(importlib.abc.Loader):\n"
         "    def create_module(self, spec): return None\n"
         "    def exec_module(self, m): m.value = 42\n"
-        "sys.meta_path.insert(0, Finder())\n",
-        Py_file_input, ns, ns);
-    ASSERT_NE(r, nullptr) << harness::take_error();
-    Py_DECREF(r);
+        "sys.meta_path.insert(0, Finder())\n"));
     PyObject *name = PyUnicode_FromString("crafted_pkg");
     PyObject *module = __Pyx_Import(name, &star, 1, nullptr, 0);
     Py_DECREF(name);
@@ -154,17 +160,6 @@ protected:
         if (ns && PyDict_GetItemString(ns, "folder"))
             EXPECT_TRUE(run(kPutBack));
         ImportTest::TearDown();
-    }
-    // Runs statements in the test's namespace; false after recording why.
-    bool run(const char *code)
-    {
-        PyObject *r = PyRun_String(code, Py_file_input, ns, ns);
-        if (!r) {
-            ADD_FAILURE() << harness::take_error() << "\nfrom:\n" << code;
-            return false;
-        }
-        Py_DECREF(r);
-        return true;
     }
     static constexpr const char *kWritePackage = R"(
 import importlib, os, shutil, tempfile
@@ -207,11 +202,8 @@ INSTANTIATE_TEST_SUITE_P(FailureTable, ImportFailure, testing::ValuesIn(failure_
 TEST_F(ImportTest, ModuleTableLookupRaisingIsReturnedAsIs)
 {
     // A key whose hash raises makes the module-table look-up itself fail.
-    PyObject *r = PyRun_String("class Key(str):\n    def __hash__(self): raise LookupError('unhashable key')\n"
-                               "key = Key('crafted_pkg')\n",
-                               Py_file_input, ns, ns);
-    ASSERT_NE(r, nullptr);
-    Py_DECREF(r);
+    ASSERT_TRUE(run("class Key(str):\n    def __hash__(self): raise LookupError('unhashable key')\n"
+                    "key = Key('crafted_pkg')\n"));
     PyObject *name = PyUnicode_FromString("crafted_pkg");
     EXPECT_EQ(__Pyx__Import(name, &star, 1, harness::get(ns, "key"), __pyx_mstate_global_static.__pyx_d, 0), nullptr);
     EXPECT_EQ(harness::take_error(), "LookupError: unhashable key");
@@ -230,9 +222,7 @@ class StarImport : public ImportTest, public testing::WithParamInterface<StarCas
 TEST_P(StarImport, SetsPublicNamesOrFailsWithTheDocumentedException)
 {
     const StarCase &c = GetParam();
-    PyObject *r = PyRun_String(c.source, Py_file_input, ns, ns);
-    ASSERT_NE(r, nullptr) << harness::take_error();
-    Py_DECREF(r);
+    ASSERT_TRUE(run(c.source));
     int rc = __pyx_import_star(harness::get(ns, "src"));
     EXPECT_EQ(harness::take_error(), c.error);
     EXPECT_EQ(rc, *c.error ? -1 : 0);
@@ -315,11 +305,8 @@ INSTANTIATE_TEST_SUITE_P(FailureTable, StarImportFailure, testing::ValuesIn(fail
 // With the dict's free list used up, making the staging dict needs memory.
 TEST_F(ImportTest, StagingDictThatCannotBeMadeFailsWithNothingSet)
 {
-    PyObject *r = PyRun_String("src = types.ModuleType('src')\nsrc.a = 1\nsrc.__all__ = ['a']\n"
-                               "spare = [dict() for _ in range(200)]\n",
-                               Py_file_input, ns, ns);
-    ASSERT_NE(r, nullptr);
-    Py_DECREF(r);
+    ASSERT_TRUE(run("src = types.ModuleType('src')\nsrc.a = 1\nsrc.__all__ = ['a']\n"
+                    "spare = [dict() for _ in range(200)]\n"));
     PyObject *src = harness::get(ns, "src");
     int rc;
     {
@@ -336,15 +323,12 @@ TEST_F(ImportTest, StagingDictThatCannotBeMadeFailsWithNothingSet)
 // UTF-8 form is a new bytes object): repeated, the failure keeps no memory.
 TEST_F(ImportTest, RefusedNonAsciiNameKeepsNoMemory)
 {
-    PyObject *r = PyRun_String("class Picky(types.ModuleType):\n"
-                               "    def __setattr__(self, n, v):\n"
-                               "        if n == '\\u00e9t\\u00e9': raise PermissionError(n)\n"
-                               "        super().__setattr__(n, v)\n"
-                               "src = types.ModuleType('src')\nsrc.a = 1\nsetattr(src, '\\u00e9t\\u00e9', 2)\n"
-                               "src.__all__ = ['a', '\\u00e9t\\u00e9']\n",
-                               Py_file_input, ns, ns);
-    ASSERT_NE(r, nullptr);
-    Py_DECREF(r);
+    ASSERT_TRUE(run("class Picky(types.ModuleType):\n"
+                    "    def __setattr__(self, n, v):\n"
+                    "        if n == '\\u00e9t\\u00e9': raise PermissionError(n)\n"
+                    "        super().__setattr__(n, v)\n"
+                    "src = types.ModuleType('src')\nsrc.a = 1\nsetattr(src, '\\u00e9t\\u00e9', 2)\n"
+                    "src.__all__ = ['a', '\\u00e9t\\u00e9']\n"));
     PyObject *src = harness::get(ns, "src");
     PyObject *saved = __pyx_m;
     auto once = [&] {
@@ -375,12 +359,9 @@ class DirectAndStaged : public ImportTest, public testing::WithParamInterface<Pa
 TEST_P(DirectAndStaged, GiveTheSameModule)
 {
     const PathCase &c = GetParam();
-    PyObject *r = PyRun_String((std::string(c.source) +
-                                "class Sub(types.ModuleType):\n    pass\n"
-                                "direct, staged = types.ModuleType('t'), Sub('t')\n").c_str(),
-                               Py_file_input, ns, ns);
-    ASSERT_NE(r, nullptr) << harness::take_error();
-    Py_DECREF(r);
+    ASSERT_TRUE(run((std::string(c.source) +
+                     "class Sub(types.ModuleType):\n    pass\n"
+                     "direct, staged = types.ModuleType('t'), Sub('t')\n").c_str()));
     {
         PyObject *probe = PyModule_New("probe");
         int skip_underscores = 0;
@@ -430,15 +411,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ImportTest, SetFailureKeepsTheNamesSetBeforeIt)
 {
-    PyObject *r = PyRun_String("class Picky(types.ModuleType):\n"
-                               "    def __setattr__(self, n, v):\n"
-                               "        if n == 'b': raise PermissionError('read-only b')\n"
-                               "        super().__setattr__(n, v)\n"
-                               "target = Picky('target')\nbefore = set(vars(target))\n"
-                               "src = types.ModuleType('src')\nsrc.a, src.b, src.c = 1, 2, 3\nsrc.__all__ = ['a', 'b', 'c']\n",
-                               Py_file_input, ns, ns);
-    ASSERT_NE(r, nullptr);
-    Py_DECREF(r);
+    ASSERT_TRUE(run("class Picky(types.ModuleType):\n"
+                    "    def __setattr__(self, n, v):\n"
+                    "        if n == 'b': raise PermissionError('read-only b')\n"
+                    "        super().__setattr__(n, v)\n"
+                    "target = Picky('target')\nbefore = set(vars(target))\n"
+                    "src = types.ModuleType('src')\nsrc.a, src.b, src.c = 1, 2, 3\nsrc.__all__ = ['a', 'b', 'c']\n"));
     __pyx_m = harness::get(ns, "target");
     EXPECT_EQ(__pyx_import_star(harness::get(ns, "src")), -1);
     EXPECT_EQ(harness::take_error(), "PermissionError: read-only b");
@@ -461,9 +439,7 @@ class AttributeProtocol : public ImportTest, public testing::WithParamInterface<
 TEST_P(AttributeProtocol, BehavesAsGetattrAndSetattr)
 {
     const ProtocolCase &c = GetParam();
-    PyObject *r = PyRun_String(c.setup, Py_file_input, ns, ns);
-    ASSERT_NE(r, nullptr) << harness::take_error();
-    Py_DECREF(r);
+    ASSERT_TRUE(run(c.setup));
     __pyx_m = harness::get(ns, "target");
     int rc = __pyx_import_star(harness::get(ns, "src"));
     EXPECT_EQ(harness::take_error(), c.error);

@@ -4,13 +4,14 @@ starting a fresh interpreter per folder gives, without paying for each
 start (under emulation a start takes a second). scenario.run_forked writes
 the plan: {"code", "folders", "workers", "timeout"}. Each process runs with
 its folder as working directory and first on sys.path, as `python -c` in
-that folder does, and leaves its output in the files "stdout" and "stderr"
+that folder does, and leaves its output and errors in the file "output"
 there and its exit status in "status"."""
 
 import json
 import os
-import signal
 import sys
+
+from prelude import fork_with_output
 
 with open(sys.argv[1]) as _f:
     PLAN = json.load(_f)
@@ -19,20 +20,15 @@ CODE = compile(PLAN["code"], "<string>", "exec")
 
 def run_in(folder):
     """Forks the process for `folder`; returns its pid."""
-    sys.stdout.flush()
-    sys.stderr.flush()
-    pid = os.fork()
+    pid = fork_with_output(os.path.join(folder, "output"), PLAN["timeout"])
     if pid:
         return pid
     status = 1
     try:
-        for fd, name in ((1, "stdout"), (2, "stderr")):
-            os.dup2(os.open(os.path.join(folder, name), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), fd)
         os.chdir(folder)
         # sys.path[0] is "" as for `python -c`; the finder cached for it
         # holds this interpreter's first working directory.
         sys.path_importer_cache.clear()
-        signal.alarm(PLAN["timeout"])
         try:
             exec(CODE, {"__name__": "__main__", "__builtins__": __builtins__})
             status = 0

@@ -39,7 +39,7 @@ import sys
 import tempfile
 import types
 
-from prelude import describe, import_ray, report
+from prelude import describe, fork_with_output, import_ray, report
 
 PLAN = json.loads(sys.argv[1])
 LEAVE_OUT = PLAN["leave_out"]
@@ -167,19 +167,11 @@ def in_own_process(folder, index, task):
     """Forks a process that runs `task()` with its output in a file of
     `folder` and leaves its JSON result in another; SIGALRM ends it after
     PLAN["timeout"] seconds. Returns its pid."""
-    sys.stdout.flush()
-    sys.stderr.flush()
-    pid = os.fork()
+    pid = fork_with_output(os.path.join(folder, f"{index}.out"), PLAN["timeout"])
     if pid:
         return pid
     status = 1
     try:
-        out = os.open(os.path.join(folder, f"{index}.out"), os.O_WRONLY | os.O_CREAT, 0o600)
-        devnull = os.open(os.devnull, os.O_RDONLY)
-        os.dup2(devnull, 0)
-        os.dup2(out, 1)
-        os.dup2(out, 2)
-        signal.alarm(PLAN["timeout"])
         result = task()
         path = os.path.join(folder, f"{index}.json")
         with open(path + ".part", "w") as f:

@@ -34,6 +34,24 @@ def import_ray():
     return importlib.import_module("tarnivole.ray")
 
 
+def fork_with_output(path, timeout):
+    """Forks. The child (which gets 0) reads nothing, writes its output and
+    errors to the file `path`, and gets SIGALRM after `timeout` seconds; the
+    parent gets the child's pid."""
+    import os
+    import signal
+    _sys.stdout.flush()
+    _sys.stderr.flush()
+    pid = os.fork()
+    if pid == 0:
+        os.dup2(os.open(os.devnull, os.O_RDONLY), 0)
+        out = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        os.dup2(out, 1)
+        os.dup2(out, 2)
+        signal.alarm(timeout)
+    return pid
+
+
 def report(**values):
     _sys.stdout.write("\n" + MARK + _json.dumps(values, default=repr) + "\n")
     _sys.stdout.flush()
