@@ -292,10 +292,14 @@ class ModuleTableAndReinitialisation(unittest.TestCase):
             exec_def.argtypes = [ctypes.py_object, ctypes.c_void_p]
             other = types.ModuleType("other")
             r = attempt(lambda: exec_def(other, definition))
-            report(r=r, still=sys.modules["tarnivole.ray"] is m, other=sorted(vars(other)))
+            still = sys.modules["tarnivole.ray"] is m
+            # The module the state holds is still the one a new import gets.
+            del sys.modules["tarnivole.ray"]
+            report(r=r, still=still, held=import_ray() is m, other=sorted(vars(other)))
         """, "__all__ = ['a']\na = 1\n")
         self.assertEqual(out.result["r"]["error"], REINIT.expected())
         self.assertTrue(out.result["still"])
+        self.assertTrue(out.result["held"])
         self.assertEqual(out.result["other"], ["__doc__", "__loader__", "__name__", "__package__", "__spec__"])
 
     def test_is_main_flag_set_by_the_host_renames_the_module(self):
