@@ -23,24 +23,22 @@ def run_in(folder):
     pid = fork_with_output(os.path.join(folder, "output"), PLAN["timeout"])
     if pid:
         return pid
-    status = 1
+    # From here the process is the scenario's, and it ends as `python -c`
+    # ends: through the interpreter's own exit (its finalization, and the
+    # exit handlers a coverage build counts with), never back into the loop.
+    os.chdir(folder)
+    # sys.path[0] is "" as for `python -c`; the finder cached for it holds
+    # this interpreter's first working directory.
+    sys.path_importer_cache.clear()
     try:
-        os.chdir(folder)
-        # sys.path[0] is "" as for `python -c`; the finder cached for it
-        # holds this interpreter's first working directory.
-        sys.path_importer_cache.clear()
-        try:
-            exec(CODE, {"__name__": "__main__", "__builtins__": __builtins__})
-            status = 0
-        except SystemExit as exc:
-            status = exc.code if isinstance(exc.code, int) else (exc.code is not None)
-        except BaseException:
-            import traceback
-            traceback.print_exc()
-        sys.stdout.flush()
-        sys.stderr.flush()
-    finally:
-        os._exit(status)
+        exec(CODE, {"__name__": "__main__", "__builtins__": __builtins__})
+    except SystemExit:
+        raise
+    except BaseException:
+        import traceback
+        traceback.print_exc()
+        sys.exit(1)
+    sys.exit(0)
 
 
 def exit_status(status):
