@@ -592,6 +592,8 @@ pytest_for() {
         # may not write bytecode, and compiling pytest at each start costs
         # 20 seconds under emulation (the AArch64 interpreters read the
         # same files). A version only emulated here has none on the host.
+        # (uv's --compile-bytecode would compile with an interpreter it finds
+        # on the host, where 3.14 and 3.15 are not.)
         if python=$(find_python "$version" 2>/dev/null); then
             "$python" -m compileall -q "$dir.new" >/dev/null
         fi

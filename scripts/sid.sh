@@ -65,6 +65,11 @@ make_sid_root() {
     list=$(IFS=,; echo "${SID_PACKAGES[*]}")
     as_root debootstrap --variant=minbase --include="$list" sid "$fresh" "$mirror" > "$log" 2>&1 \
         || die "$failed: debootstrap failed: $(tail -n 1 "$log") (the whole log: $log)"
+    local name
+    for name in "${SID_MERGED[@]}"; do
+        [[ $(readlink "$fresh/$name") == "usr/$name" ]] \
+            || die "$failed: /$name is not a link to usr/$name (the sandbox expects a merged-/usr root)"
+    done
     # The mirror may serve a fixed snapshot of sid, whose release file has
     # passed its date: apt inside (for AArch64's packages) must still use it.
     echo 'Acquire::Check-Valid-Until "false";' | as_root tee "$fresh/etc/apt/apt.conf.d/99tarnivole-snapshot" >/dev/null
@@ -76,6 +81,13 @@ make_sid_root() {
     log "sid root ready: $(du -sh "$SID_ROOT" 2>/dev/null | cut -f1)"
 }
 
+# The sid root is merged-/usr, as debootstrap makes every Debian release
+# since 12: these top-level folders are links into /usr. The sandbox takes
+# the layout from here, not from the root on disk, so that a launcher
+# written before the root is made (the test command's plan writes them)
+# works once it is; making the root checks it.
+SID_MERGED=(bin sbin lib lib64)
+
 # The sandbox's arguments, but for its working folder: a fresh root holding
 # the sid root's system folders read-only (/usr, its merged-/usr links,
 # /etc, /var), the checkout, /tmp and the user's home (pip's cache) at their
@@ -84,16 +96,10 @@ make_sid_root() {
 # and pip, whose own bundle would not hold it. Their mount points are made
 # in the fresh root, so nothing inside writes to the sid root.
 sid_sandbox_args() {
-    local entry name
+    local name
     printf '%s\0' --tmpfs /
-    for entry in "$SID_ROOT"/*; do
-        name=${entry##*/}
-        if [[ -L $entry ]]; then
-            printf '%s\0' --symlink "$(readlink "$entry")" "/$name"
-        elif [[ $name == usr || $name == etc || $name == var ]]; then
-            printf '%s\0' --ro-bind "$entry" "/$name"
-        fi
-    done
+    for name in "${SID_MERGED[@]}"; do printf '%s\0' --symlink "usr/$name" "/$name"; done
+    for name in usr etc var; do printf '%s\0' --ro-bind "$SID_ROOT/$name" "/$name"; done
     if [[ -d ${HOME:-} && $HOME != / ]]; then printf '%s\0' --bind "$HOME" "$HOME"; fi
     printf '%s\0' --bind "$ROOT" "$ROOT" --bind /tmp /tmp --proc /proc --dev /dev \
         --ro-bind /etc/resolv.conf /etc/resolv.conf --ro-bind /etc/ssl/certs /etc/ssl/certs \
@@ -118,20 +124,6 @@ in_sid() {
     bwrap "${args[@]}" --chdir "$here" -- "$@"
 }
 
-# The sid root, made if it is not, and the launchers written before it was
-# (the test command writes them with its plan, and makes the root in a step
-# of that plan): a launcher binds the root's folders that exist when it is
-# written.
-ensure_sid_root_and_launchers() {
-    local launcher target
-    ensure_sid_root
-    for launcher in "$BUILDDIR"/sid-bin/*; do
-        [[ -f $launcher ]] || continue
-        target=$(sed -n 's/^# target: //p' "$launcher")
-        [[ -z $target ]] || sid_launcher "$target" >/dev/null
-    done
-}
-
 # Writes a launcher that runs `target` (a path inside the root) with its
 # arguments in the sid root, and prints the launcher's path. The host's
 # LD_PRELOAD would apply to the sandbox itself, so a preload meant for the
@@ -144,7 +136,6 @@ sid_launcher() {
     cat > "$launcher" <<EOF
 #!/bin/sh
 # Runs $(basename "$target") in the Debian sid root (made by scripts/sid.sh).
-# target: $target
 here=\$PWD
 case \$here in "$ROOT"*|/tmp*) ;; *) here="$ROOT" ;; esac
 exec bwrap $(printf '%q ' "${args[@]}")--chdir "\$here" \\

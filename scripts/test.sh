@@ -147,7 +147,7 @@ pass() {
 }
 
 sid_prerequisite() { if is_sid_version "$1"; then echo sid-root; fi; }
-((sid_wanted)) && step sid-root "" "set-up: Debian sid root" -- ensure_sid_root_and_launchers
+((sid_wanted)) && step sid-root "" "set-up: Debian sid root" -- ensure_sid_root
 step host-build-tools "" "set-up: meson-python for the host's builds" -- host_build_tools
 
 # Pass $3 (TARGET, PREREQUISITES, NAME) of the Python tests of the folders

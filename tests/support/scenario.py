@@ -76,6 +76,15 @@ def run(code, package=None, *, python_args=(), env=None, timeout=120, check=True
     return _run_code(PRELUDE + textwrap.dedent(code), (), package, python_args, env, timeout, check)
 
 
+def reported(output):
+    """What a scenario reported (its last marked line), or {}."""
+    result = {}
+    for line in output.splitlines():
+        if line.startswith(MARK):
+            result = json.loads(line[len(MARK):])
+    return result
+
+
 def run_forked(code, packages, *, timeout=120):
     """Runs `code` (dedented) after the prelude once per package, each in a
     process forked from one fresh interpreter that has imported nothing of
@@ -101,12 +110,8 @@ def run_forked(code, packages, *, timeout=120):
                 output = f.read()
             with open(os.path.join(case, "status")) as f:
                 status = int(f.read())
-            result = {}
-            for line in output.splitlines():
-                if line.startswith(MARK):
-                    result = json.loads(line[len(MARK):])
             # Its output and errors are one file: both fields hold it.
-            outcomes.append(Outcome(status, output, output, result))
+            outcomes.append(Outcome(status, output, output, reported(output)))
     return outcomes
 
 
@@ -134,12 +139,8 @@ def _run_code(code, args, package, python_args, env, timeout, check):
         proc = subprocess.run(
             [sys.executable, *python_args, "-c", code, *args],
             cwd=folder, env=child_env, capture_output=True, text=True, timeout=timeout)
-    result = {}
-    for line in proc.stdout.splitlines():
-        if line.startswith(MARK):
-            result = json.loads(line[len(MARK):])
-    outcome = Outcome(proc.returncode, proc.stdout, proc.stderr, result)
-    if check and (proc.returncode != 0 or not result):
+    outcome = Outcome(proc.returncode, proc.stdout, proc.stderr, reported(proc.stdout))
+    if check and (proc.returncode != 0 or not outcome.result):
         raise AssertionError(
             f"scenario exited {proc.returncode} without a report\n"
             f"--- stdout\n{proc.stdout}\n--- stderr\n{proc.stderr}")

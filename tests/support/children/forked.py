@@ -11,7 +11,7 @@ import json
 import os
 import sys
 
-from prelude import fork_with_output
+from prelude import fork_each, fork_with_output
 
 with open(sys.argv[1]) as _f:
     PLAN = json.load(_f)
@@ -46,12 +46,6 @@ def exit_status(status):
     return -os.WTERMSIG(status) if os.WIFSIGNALED(status) else os.WEXITSTATUS(status)
 
 
-running = {}
-pending = list(PLAN["folders"])
-while pending or running:
-    while pending and len(running) < PLAN["workers"]:
-        folder = pending.pop(0)
-        running[run_in(folder)] = folder
-    pid, status = os.wait()
-    with open(os.path.join(running.pop(pid), "status"), "w") as f:
+for folder, status in fork_each(PLAN["folders"], run_in, PLAN["workers"]):
+    with open(os.path.join(folder, "status"), "w") as f:
         f.write(str(exit_status(status)))

@@ -39,7 +39,7 @@ import sys
 import tempfile
 import types
 
-from prelude import describe, fork_with_output, import_ray, report
+from prelude import describe, fork_each, fork_with_output, import_ray, report
 
 PLAN = json.loads(sys.argv[1])
 LEAVE_OUT = PLAN["leave_out"]
@@ -197,14 +197,11 @@ def run_all(tasks):
     {"crashed": how it ended and the end of its output}."""
     results = {}
     with tempfile.TemporaryDirectory(prefix="tarnivole-namespaces-") as folder:
-        running = {}
-        pending = list(enumerate(tasks))
-        while pending or running:
-            while pending and len(running) < PLAN["workers"]:
-                index, (key, task) = pending.pop(0)
-                running[in_own_process(folder, index, task)] = index, key
-            pid, status = os.wait()
-            index, key = running.pop(pid)
+        def start(item):
+            index, (_, task) = item
+            return in_own_process(folder, index, task)
+
+        for (index, (key, _)), status in fork_each(enumerate(tasks), start, PLAN["workers"]):
             try:
                 with open(os.path.join(folder, f"{index}.json")) as f:
                     results[key] = json.load(f)

@@ -52,6 +52,21 @@ def fork_with_output(path, timeout):
     return pid
 
 
+def fork_each(items, start, workers):
+    """Runs start(item), which forks and returns the child's pid, for each of
+    `items`, `workers` children at a time; yields (item, wait status) as
+    each child ends."""
+    import os
+    running = {}
+    pending = list(items)
+    while pending or running:
+        while pending and len(running) < workers:
+            item = pending.pop(0)
+            running[start(item)] = item
+        pid, status = os.wait()
+        yield running.pop(pid), status
+
+
 def report(**values):
     _sys.stdout.write("\n" + MARK + _json.dumps(values, default=repr) + "\n")
     _sys.stdout.flush()
