@@ -65,17 +65,28 @@ aarch64_fetch() {
 }
 
 # Downloads Debian's arm64 CPython $1 into folder $2: from the host's release
-# with the host's apt, or from sid with the sid root's.
+# with the host's apt, or from sid with the sid root's. Versions set up at
+# once share a source's package lists (apt's own locks are off, as the
+# lists are not the system's): one fetches at a time, under a lock.
 aarch64_download() {
-    local version=$1 debs=$2
+    local version=$1 debs=$2 state
     mkdir -p "$debs/partial"
     if [[ ${AARCH64_SOURCE[$version]} == sid ]]; then
         (ensure_sid_root) || return 1
-        in_sid bash -c 'source "$1/scripts/setup.sh" && source "$1/scripts/aarch64-env.sh" && aarch64_fetch "${@:2}"' \
-            bash "$ROOT" "$version" "$debs" "$BUILDDIR/aarch64/apt-sid"
+        state="$BUILDDIR/aarch64/apt-sid"
     else
-        aarch64_fetch "$version" "$debs" "$BUILDDIR/aarch64/apt-host"
+        state="$BUILDDIR/aarch64/apt-host"
     fi
+    mkdir -p "$state"
+    (
+        flock 9
+        if [[ ${AARCH64_SOURCE[$version]} == sid ]]; then
+            in_sid bash -c 'source "$1/scripts/setup.sh" && source "$1/scripts/aarch64-env.sh" && aarch64_fetch "${@:2}"' \
+                bash "$ROOT" "$version" "$debs" "$state"
+        else
+            aarch64_fetch "$version" "$debs" "$state"
+        fi
+    ) 9> "$state.lock"
 }
 
 # Makes the sysroot of version $1 unless it is there: the packages go into a
