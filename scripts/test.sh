@@ -118,6 +118,7 @@ plan=$(mktemp -d "$BUILDDIR/plan.XXXXXX")
 trap 'rm -rf "$plan"' EXIT
 makefile="$plan/Makefile"
 results="$plan/results"
+mkdir -p "$results"
 printf 'SHELL := /bin/bash\n.DEFAULT_GOAL := all\n' > "$makefile"
 all_targets=()
 
@@ -130,6 +131,7 @@ rule() {
     shift 3
     if [[ $1 != -- ]]; then report=("--$1" "$2"); shift 2; fi
     shift
+    printf '%s\n' "$name" >> "$results/planned"
     recipe=$(printf '%q ' "$host_python" "$ROOT/tests/passes.py" run --name "$name" --results "$results" \
         ${report[@]+"${report[@]}"} ${patterns[@]/#/--pattern=} -- "$@")
     printf '%s: %s\n\t@%s\n' "$target" "$prerequisites" "${recipe//\$/\$\$}" >> "$makefile"

@@ -15,10 +15,12 @@ tests/conftest.py, or meson test's JUnit file with the C-level tests' cases).
 A step without a report (a build, a download) is a row of set-up. It exits
 with COMMAND's status.
 
-`table` prints every row written to DIR, set-up first, then the line
-"N passed, N failed, N skipped", and a line for each PATTERN that no test of
-any pass matched. It exits 1 when a test or a step failed, when no test
-passed, or when a PATTERN matched nothing.
+`table` prints every row written to DIR, set-up first, a row "not run" for
+each step named in DIR/planned (one name a line) that wrote none (make runs
+no step after one it needs failed), then the line "N passed, N failed, N
+skipped", and a line for each PATTERN that no test of any pass matched. It
+exits 1 when a test or a step failed or did not run, when no test passed, or
+when a PATTERN matched nothing.
 """
 
 import argparse
@@ -104,9 +106,15 @@ def table(args):
         if name.endswith(".json"):
             with open(os.path.join(args.results, name)) as f:
                 rows.append(json.load(f))
+    planned = []
+    if os.path.exists(os.path.join(args.results, "planned")):
+        with open(os.path.join(args.results, "planned")) as f:
+            planned = [line.strip() for line in f if line.strip()]
+    done = {r["name"] for r in rows}
+    not_run = [name for name in planned if name not in done]
     setup = [r for r in rows if not r["pass"]]
     passes = [r for r in rows if r["pass"]]
-    width = max([len(r["name"]) for r in rows] + [4])
+    width = max([len(r["name"]) for r in rows] + [len(n) for n in not_run] + [4])
     print(f"\n{'step':<{width}}  {'seconds':>7}  {'CPU s':>7}  {'CPU use':>7}  {'passed':>6}  {'failed':>6}"
           f"  {'skipped':>7}")
     for r in setup + passes:
@@ -114,6 +122,8 @@ def table(args):
         counts = (f"{r['passed']:>6}  {r['failed']:>6}  {r['skipped']:>7}" if r["pass"]
                   else f"{'':>6}  {'':>6}  {'':>7}" if r["status"] == 0 else f"{'':>6}  {'FAILED':>6}  {'':>7}")
         print(f"{r['name']:<{width}}  {r['seconds']:>7.0f}  {r['cpu']:>7.0f}  {use:>7}  {counts}")
+    for name in not_run:
+        print(f"{name:<{width}}  {'-':>7}  {'-':>7}  {'-':>7}  {'':>6}  {'NOT RUN':>6}")
     if rows:
         wall = max(r["ended"] for r in rows) - min(r["started"] for r in rows)
         cpu = sum(r["cpu"] for r in rows)
@@ -124,10 +134,12 @@ def table(args):
     print()
     for name in failed_setup:
         print(f"set-up step failed: {name} (its output is above)")
+    for name in not_run:
+        print(f"not run: {name} (a step it needs failed)")
     for pattern in unmatched:
         print(f'no test matches "{pattern}" in any pass')
     print(f"{totals['passed']} passed, {totals['failed']} failed, {totals['skipped']} skipped", flush=True)
-    return 1 if totals["failed"] or not totals["passed"] or unmatched or failed_setup else 0
+    return 1 if totals["failed"] or not totals["passed"] or unmatched or failed_setup or not_run else 0
 
 
 def main():
