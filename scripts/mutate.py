@@ -33,12 +33,13 @@ Usage (normally through scripts/mutate.sh, which prepares the venv):
 
   python3 scripts/mutate.py --list [--interpreter PY]
   python3 scripts/mutate.py --interpreter PY --venv DIR [--count N] [--seed S]
-                            [--kind KIND]... [--mutant ID]... [--no-sweep]
+                            [--kind KIND]... [--file PATH]... [--mutant ID]... [--no-sweep]
                             [--skip-baseline] [--unit-timeout S] [--e2e-timeout S]
 
 --count N     mutants to run (default 100); --seed S repeats a sample of the
               same sources (default: a fresh seed, printed first)
 --kind KIND   only mutants of this kind (repeatable)
+--file PATH   only mutants of this source, e.g. runtime/star_fast.cpp (repeatable)
 --mutant ID   run exactly this mutant, by the id --list and results.json show
               (repeatable; --count and --seed are then ignored)
 --no-sweep    skip the end-to-end allocation sweeps (TARNIVOLE_SWEEP=0)
@@ -691,6 +692,8 @@ def main(argv=None):
     parser.add_argument("--count", type=int, default=100)
     parser.add_argument("--seed", type=int)
     parser.add_argument("--kind", action="append", choices=KINDS)
+    parser.add_argument("--file", action="append", metavar="PATH",
+                        help="only the mutants of this source, relative to the root (repeatable)")
     parser.add_argument("--mutant", action="append", metavar="ID")
     parser.add_argument("--list", action="store_true", help="print every candidate and stop")
     parser.add_argument("--no-sweep", dest="sweep", action="store_false")
@@ -706,8 +709,17 @@ def main(argv=None):
     if args.interpreter:
         hexversion = int(subprocess.run([args.interpreter, "-c", "import sys; print(sys.hexversion)"],
                                         capture_output=True, text=True, check=True).stdout)
+    if args.file:
+        unknown = sorted(set(args.file) - set(source_files(args.root)))
+        if unknown:
+            parser.error(f"not a source of the module: {', '.join(unknown)} (sources: "
+                         f"{', '.join(source_files(args.root))})")
+
+    def wanted_mutant(m):
+        return (not args.kind or m.kind in args.kind) and (not args.file or m.file in args.file)
+
     if args.list:
-        mutants = [m for m in all_mutants(args.root, hexversion)[0] if not args.kind or m.kind in args.kind]
+        mutants = [m for m in all_mutants(args.root, hexversion)[0] if wanted_mutant(m)]
         for m in mutants:
             print(f"{m.id}: {shorten(m.before)} -> {shorten(m.after) or '(deleted)'}")
         kinds = ", ".join(f"{sum(m.kind == k for m in mutants)} {k}" for k in KINDS)
@@ -726,8 +738,7 @@ def main(argv=None):
     # The mutants are those of the copy, which is what gets built.
     ws.sync_sources()
     mutants, texts = all_mutants(ws.src, hexversion)
-    if args.kind:
-        mutants = [m for m in mutants if m.kind in args.kind]
+    mutants = [m for m in mutants if wanted_mutant(m)]
     print(f"seed {args.seed} (--seed {args.seed} repeats this sample); {len(mutants)} candidates", flush=True)
     ws.configure()
     started = time.monotonic()
@@ -737,7 +748,7 @@ def main(argv=None):
     print(f"unmutated build ready ({time.monotonic() - started:.0f} s)", flush=True)
 
     timeouts = {"unit": args.unit_timeout or 600, "e2e": args.e2e_timeout or 3600}
-    header = {"seed": args.seed, "interpreter": args.interpreter,
+    header = {"seed": args.seed, "interpreter": args.interpreter, "files": args.file or "all",
               "python": f"{hexversion >> 24}.{(hexversion >> 16) & 0xFF}", "candidates": len(mutants),
               "sweep": args.sweep, "e2e_selection": list(E2E_SELECTION)}
     results_path = os.path.join(ws.work, "results.json")

@@ -12,7 +12,7 @@
 # --count N     mutants to run (default 100)
 # --seed S      repeat an earlier sample (default: a fresh one, its seed printed)
 # --list        print every candidate mutant and stop
-# Other options go to scripts/mutate.py (--kind, --mutant, --no-sweep, ...;
+# Other options go to scripts/mutate.py (--file, --kind, --mutant, --no-sweep, ...;
 # see `python3 scripts/mutate.py --help`).
 #
 # Scratch files: builddir/mutate/{src,build,venv,logs}; the results are in

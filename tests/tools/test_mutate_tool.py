@@ -3,6 +3,7 @@ how it reads test output. It runs outside the test command; these checks of
 the tool itself run in it."""
 
 import os
+import subprocess
 import sys
 import tempfile
 import time
@@ -153,6 +154,38 @@ static int f(PyObject *o, int n)
         self.assertEqual(sorted({m.kind for m in mutants}), sorted(mutate.KINDS))
         # Nothing from the comments or the string.
         self.assertFalse([m for m in mutants if m.line in (1, 10)])
+
+
+@tool_checks
+class Selection(unittest.TestCase):
+    def list_ids(self, *options):
+        done = subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "mutate.py"), "--list", *options],
+                              capture_output=True, text=True)
+        return done.returncode, [line.split(": ")[0] for line in done.stdout.splitlines()[:-1]], done.stderr
+
+    def test_file_and_kind_narrow_the_candidates(self):
+        status, every, _ = self.list_ids()
+        self.assertEqual(status, 0)
+        # (options, what each listed mutant must be)
+        cases = [
+            (["--file", "runtime/star_fast.cpp"], lambda i: i.startswith("runtime/star_fast.cpp:")),
+            (["--file", "runtime/import.cpp", "--file", "tarnivole/ray.cpp"],
+             lambda i: i.startswith(("runtime/import.cpp:", "tarnivole/ray.cpp:"))),
+            (["--file", "runtime/star_fast.cpp", "--kind", "refcount"],
+             lambda i: i.startswith("runtime/star_fast.cpp:") and i.endswith(":refcount")),
+        ]
+        for options, belongs in cases:
+            with self.subTest(options=options):
+                status, ids, err = self.list_ids(*options)
+                self.assertEqual(status, 0, err)
+                self.assertTrue(ids)
+                self.assertEqual([i for i in ids if not belongs(i)], [])
+                self.assertEqual(ids, [i for i in every if belongs(i)])
+
+    def test_a_file_that_is_no_source_is_refused(self):
+        status, ids, err = self.list_ids("--file", "runtime/missing.cpp")
+        self.assertEqual(status, 2)
+        self.assertIn("not a source of the module: runtime/missing.cpp", err)
 
 
 @tool_checks
