@@ -55,18 +55,26 @@ FUNCTION = "init tarnivole.ray"
 ANY = "\u2026"
 BY = ("trigger", "codec", "interpreter")
 
-# The readers, and what each needs of a row besides its exception.
+# The readers, where each one's test is (tests/behaviour/ unless said), and
+# what each needs of a row besides its exception.
 READERS = {
-    "readme": "the README's table (when, exception, message, entry)",
-    "import": "a whole import in a fresh interpreter (package, setup, message, entry)",
-    "references": "the references one exec keeps (package, setup, after_create, exports, set)",
-    "smoke": "the smoke test of every released wheel (package, message, entry)",
-    "frozen": "a frozen application without the package, made by the reader (message, entry)",
-    "c_import": "the C-level import of the package (package, setup, message)",
-    "c_star": "the C-level star import of the imported package (package, after_create, message, set)",
-    "subinterpreters": "an import in a subinterpreter, made by the reader (message)",
-    "reinit": "the exec slot run on another module object by the reader (message)",
-    "version filters": "the version mismatch under each warning filter (fake_version, python_args, message)",
+    "readme": "test_failure_table.py: the README's table (when, exception, message, entry)",
+    "import": "test_import.py, FailedImports: a whole import in a fresh interpreter (package, setup, message, entry)",
+    "references": "test_robustness.py, References, and test_memcheck.py: the references one exec keeps, through "
+                  "tests/support/ownership.py (package, setup, after_create, exports, set)",
+    "smoke": "scripts/smoke.py, run on every released wheel (package, message, entry)",
+    "frozen": "tests/packaging/test_frozen.py: a frozen application without the package, made by the reader "
+              "(message, entry)",
+    "c_import": "c/import_test.cpp, FailureTable/ImportFailure.<title>: the C-level import of the package "
+                "(package, setup, message)",
+    "c_star": "c/import_test.cpp, FailureTable/StarImportFailure.<title>: the C-level star import of the imported "
+              "package (package, after_create, message, set)",
+    "subinterpreters": "test_import.py, SecondInterpreter, and test_robustness.py, Concurrency: an import in a "
+                       "subinterpreter, made by the reader (message)",
+    "reinit": "test_import.py, ModuleTableAndReinitialisation: the exec slot run on another module object by the "
+              "reader (message)",
+    "version filters": "test_import.py, VersionMismatch: the version mismatch under each warning filter "
+                       "(fake_version, python_args, message)",
 }
 # Readers that run the row's package: the row must say what it is.
 NEEDS_PACKAGE = ("import", "references", "smoke", "c_import", "c_star", "version filters")
