@@ -209,10 +209,8 @@ for v in "${versions[@]}"; do
     fi
     tools_env=()
     ((index)) && tools_env=("TARNIVOLE_TOOLS=$BUILDDIR/tools-venv-$v/bin")
-    if { wants c && is_edge "$v"; } || { wants clang && [[ $v == "$host" ]]; }; then
-        step "c-build-$v" "$builds" "set-up: C-level tests $v" -- versioned unit_build "$v" "$BUILDDIR/unit-$v"
-    fi
     if wants c && is_edge "$v"; then
+        step "c-build-$v" "$builds" "set-up: C-level tests $v" -- versioned unit_build "$v" "$BUILDDIR/unit-$v"
         add_c_pass "c-$v" "c-build-$v" "c $v" "$BUILDDIR/unit-$v" "$v"
     fi
     if wants python || { wants debug && is_sid_version "$v"; } || { wants clang && [[ $v == "$host" ]]; }; then
