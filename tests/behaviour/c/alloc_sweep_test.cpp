@@ -155,6 +155,68 @@ TEST(AllocationSweep, StarImportThroughTheStagedPasses)
     sweep_star_import("['z'] + [f'n{i}' for i in range(30)] + [f'\\u00e9{i}' for i in range(10)]");
 }
 
+#if PY_VERSION_HEX < 0x030C0000
+// Up to 3.11 a str made by the legacy API is not ready until something asks
+// for its characters, and making it ready allocates. A name from __dict__
+// is readied by the underscore rule, so its allocation failing must fail
+// the star import. The names come from a mapping whose keys() returns the
+// str as it is (a dict would ready its keys by hashing them), and the source
+// is no module, so that no fast path reads the name first. A fresh str per
+// run: a ready str stays ready.
+TEST(AllocationSweep, StarImportOfANameThatIsNotReadyYet)
+{
+    // Builtins only, as the fixture's own calls: a Python function failing
+    // to allocate its frame would keep references of its own.
+    PyObject *ns = harness::run("class Names:\n"
+                                "    pass\n"
+                                "keys_list = []\n"
+                                "names = Names()\n"
+                                "names.keys = keys_list.copy\n"
+                                "lookup = {}\n"
+                                "class Source:\n"
+                                "    ab = 1\n"
+                                "    __dict__ = property(lookup.get)\n"
+                                "src = Source()\n"
+                                "lookup[src] = names\n");
+    ASSERT_NE(ns, nullptr);
+    PyObject *saved = __pyx_m;
+    PyObject *src = harness::get(ns, "src");
+    PyObject *keys_list = harness::get(ns, "keys_list");
+    auto prepare = [&] {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        PyObject *name = PyUnicode_FromUnicode(nullptr, 2);
+        if (name) {
+            Py_UNICODE *text = PyUnicode_AS_UNICODE(name);
+            text[0] = 'a';
+            text[1] = 'b';
+        }
+#pragma GCC diagnostic pop
+        EXPECT_TRUE(name && !PyUnicode_IS_READY(name)) << harness::take_error();
+        EXPECT_EQ(PyList_Append(keys_list, name), 0);
+        Py_XDECREF(name);
+    };
+    auto run = [&] {
+        __pyx_m = PyModule_New("target");
+        return __pyx_m ? __pyx_import_star(src) : -1;
+    };
+    auto cleanup = [&] {
+        Py_CLEAR(__pyx_m);
+        PyList_SetSlice(keys_list, 0, PyList_GET_SIZE(keys_list), nullptr);
+    };
+    auto works = [&] {
+        if (run() < 0)
+            return false;
+        PyObject *value = PyDict_GetItemString(PyModule_GetDict(__pyx_m), "ab");
+        return value && PyLong_AsLong(value) == 1;
+    };
+    long points = sweep({run, cleanup, {src, keys_list}, works, prepare});
+    EXPECT_GT(points, 3);
+    __pyx_m = saved;
+    Py_DECREF(ns);
+}
+#endif
+
 TEST(AllocationSweep, ImportOfALoadedModule)
 {
     PyObject *name = PyUnicode_FromString("json");
