@@ -155,6 +155,13 @@ TEST(AllocationSweep, StarImportThroughTheStagedPasses)
     sweep_star_import("['z'] + [f'n{i}' for i in range(30)] + [f'\\u00e9{i}' for i in range(10)]");
 }
 
+// So few names that the staging dict starts with no table of its own: the
+// first name stored into it allocates one, which can fail.
+TEST(AllocationSweep, StarImportOfAFewNamesThroughTheStagedPasses)
+{
+    sweep_star_import("['z', '\\u00e9']");
+}
+
 #if PY_VERSION_HEX < 0x030C0000
 // Up to 3.11 a str made by the legacy API is not ready until something asks
 // for its characters, and making it ready allocates. A name from __dict__
