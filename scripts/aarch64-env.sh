@@ -15,8 +15,10 @@
 # that interpreter's own headers, through meson-python running in the
 # emulated interpreter, and installed into an emulated venv.
 # aarch64_available X.Y tells whether the interpreter can be had (it says why
-# not and returns 1); aarch64_build X.Y then sets AARCH64_VENV (module only)
-# and AARCH64_WHEEL, and stops the command if it fails.
+# not and returns 1); aarch64_wheel X.Y then sets AARCH64_WHEEL, and
+# aarch64_build X.Y [VENV] also installs it into an emulated venv (default:
+# the test command's, builddir/aarch64/X.Y/venv) and sets AARCH64_VENV; each
+# stops the command if it fails.
 
 AARCH64_VERSIONS=()
 for v in "${SUPPORTED_VERSIONS[@]}"; do
@@ -126,17 +128,23 @@ aarch64_unpack() {
 }
 
 # The launcher stands in for the interpreter: qemu runs it with argv[0] set
-# to the launcher's own path, so sys.executable is the launcher again.
+# to the launcher's own path, so sys.executable is the launcher again. It is
+# replaced in one step, and only when it changes: passes may be running it.
 aarch64_launcher() {
     local version=$1 launcher
     launcher=$(aarch64_python "$version")
-    cat > "$launcher" <<EOF
+    cat > "$launcher.new" <<EOF
 #!/bin/sh
 # Runs Debian's arm64 CPython $version under qemu-user.
 root=\$(cd "\$(dirname "\$(readlink -f "\$0")")/../.." && pwd)
 exec qemu-aarch64 -L "\$root" -0 "\$0" "\$root/usr/bin/python$version" "\$@"
 EOF
-    chmod +x "$launcher"
+    chmod +x "$launcher.new"
+    if cmp -s "$launcher.new" "$launcher"; then
+        rm -f "$launcher.new"
+    else
+        mv -f "$launcher.new" "$launcher"
+    fi
 }
 
 # The build tools emulated venvs of version $1 see: for 3.11, the host's
@@ -222,7 +230,7 @@ aarch64_available() {
 
 # Called outside any condition, so that set -e stops the command at the
 # first step that fails instead of passing the failure off as "no AArch64".
-aarch64_build() {
+aarch64_wheel() {
     local version=$1 dir
     dir=$(aarch64_dir "$version")
     aarch64_launcher "$version"
@@ -233,7 +241,12 @@ aarch64_build() {
     (cd "$BUILDDIR" && aarch64_pip "$version" "$dir/build-venv/bin/python" wheel --no-build-isolation \
         -w "$dir/wheels" "--config-settings=setup-args=--cross-file=$dir/cross.ini" "$ROOT") >&2
     AARCH64_WHEEL=$(ls "$dir"/wheels/*.whl)
-    AARCH64_VENV="$dir/venv"
+}
+
+aarch64_build() {
+    local version=$1
+    aarch64_wheel "$version"
+    AARCH64_VENV=${2:-$(aarch64_dir "$version")/venv}
     aarch64_venv "$version" "$AARCH64_VENV"
     aarch64_pip "$version" "$AARCH64_VENV/bin/python" install --force-reinstall "$AARCH64_WHEEL" >&2
 }

@@ -21,7 +21,8 @@ while (($#)); do
 done
 [[ " ${AARCH64_VERSIONS[*]} " == *" $version "* ]] || die "no AArch64 CPython $version (${AARCH64_VERSIONS[*]})"
 aarch64_available "$version" || exit 1
-aarch64_build "$version"
+# A venv of its own: the test command's AArch64 passes may be using theirs.
+aarch64_build "$version" "$(aarch64_dir "$version")/recipe-venv"
 echo "wheel: ${AARCH64_WHEEL#$ROOT/}"
 so=$(installed_module "$AARCH64_VENV/bin/python")
 readelf -h "$so" | grep -E 'Class|Machine'

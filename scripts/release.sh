@@ -67,7 +67,7 @@ done
 for v in "${AARCH64_VERSIONS[@]}"; do
     ((${#only[@]} == 0)) || [[ " ${only[*]} " == *" $v "* ]] || continue
     if aarch64_available "$v"; then
-        aarch64_build "$v"
+        aarch64_wheel "$v"
         retag "$AARCH64_WHEEL"
     else
         log "no AArch64 wheel for CPython $v: Debian's arm64 CPython $v could not be set up"
