@@ -135,9 +135,9 @@ def freeze_and_run(python, work):
                           capture_output=True, text=True, cwd=work)
 
 
-def load_script(name):
-    """scripts/NAME.py as a module."""
-    spec = importlib.util.spec_from_file_location(name, os.path.join(ROOT, "scripts", name + ".py"))
+def load_script(name, folder="scripts"):
+    """FOLDER/NAME.py of the project (a script, by default) as a module."""
+    spec = importlib.util.spec_from_file_location(name, os.path.join(ROOT, folder, name + ".py"))
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module

@@ -1,8 +1,11 @@
 """Runs one import scenario in a fresh interpreter.
 
 The module's state is process-wide and cannot be reset, so every scenario
-gets its own subprocess, started in a temporary folder that holds the
-scenario's own small ``tarnivole_train``. The scenario's code reports what it
+gets its own process, started in a temporary folder that holds the
+scenario's own small ``tarnivole_train``: a fresh interpreter, or under
+emulation, where an interpreter takes a second to start, a process forked
+from one fresh interpreter (children/fork_server.py) for every scenario
+that starts the interpreter as that one was started. The scenario's code reports what it
 saw with ``report(...)`` and describes exceptions with ``describe(exc)``::
 
     out = scenario.run('''
@@ -22,6 +25,7 @@ import json
 import os
 import platform
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -129,21 +133,70 @@ def run_child(name, args=(), package=None, *, python_args=(), env=None, timeout=
     return _run_code(child_code(name), [str(a) for a in args], package, python_args, env, timeout, check)
 
 
+def _child_env(env=None):
+    child_env = dict(os.environ)
+    child_env.pop("PYTHONPATH", None)
+    child_env["PYTHONDONTWRITEBYTECODE"] = "1"
+    child_env.update(env or {})
+    return child_env
+
+
+class _ForkServer:
+    """children/fork_server.py, started once: under emulation, where an
+    interpreter takes a second to start, it runs each scenario that starts
+    the interpreter as it was started (no options, no environment of its
+    own) in a process forked from itself, as `python -c` would run it."""
+
+    def __init__(self):
+        self.folder = tempfile.mkdtemp(prefix="tarnivole-fork-server-")
+        atexit.register(shutil.rmtree, self.folder, True)
+        with open(os.path.join(CHILDREN, "fork_server.py")) as f:
+            code = f.read()
+        self.errors = open(os.path.join(self.folder, "server-errors"), "w+")
+        self.proc = subprocess.Popen([sys.executable, "-c", code], cwd=self.folder, env=_child_env(),
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.errors, text=True)
+        atexit.register(self.proc.kill)
+
+    def run(self, code, args, folder, timeout):
+        """(returncode, stdout, stderr) of the scenario, as subprocess.run
+        gives them; TimeoutExpired as it raises it."""
+        out, err = os.path.join(self.folder, "stdout"), os.path.join(self.folder, "stderr")
+        request = {"code": code, "args": list(args), "cwd": folder, "stdout": out, "stderr": err,
+                   "timeout": int(timeout) + 1}
+        self.proc.stdin.write(json.dumps(request) + "\n")
+        self.proc.stdin.flush()
+        answer = self.proc.stdout.readline()
+        if not answer:
+            self.errors.seek(0)
+            raise AssertionError(f"the fork server ended {self.proc.wait()}:\n{self.errors.read()[-3000:]}")
+        status = json.loads(answer)["status"]
+        if os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGALRM:
+            raise subprocess.TimeoutExpired([sys.executable, "-c", code, *args], timeout)
+        with open(out, errors="replace") as f_out, open(err, errors="replace") as f_err:
+            returncode = -os.WTERMSIG(status) if os.WIFSIGNALED(status) else os.WEXITSTATUS(status)
+            return returncode, f_out.read(), f_err.read()
+
+
+@functools.lru_cache(maxsize=None)
+def _fork_server():
+    return _ForkServer()
+
+
 def _run_code(code, args, package, python_args, env, timeout, check):
     with tempfile.TemporaryDirectory(prefix="tarnivole-scenario-") as folder:
         write_package(folder, package)
-        child_env = dict(os.environ)
-        child_env.pop("PYTHONPATH", None)
-        child_env["PYTHONDONTWRITEBYTECODE"] = "1"
-        child_env.update(env or {})
-        proc = subprocess.run(
-            [sys.executable, *python_args, "-c", code, *args],
-            cwd=folder, env=child_env, capture_output=True, text=True, timeout=timeout)
-    outcome = Outcome(proc.returncode, proc.stdout, proc.stderr, reported(proc.stdout))
-    if check and (proc.returncode != 0 or not outcome.result):
+        if EMULATED and not python_args and not env:
+            returncode, stdout, stderr = _fork_server().run(code, args, folder, timeout)
+        else:
+            proc = subprocess.run(
+                [sys.executable, *python_args, "-c", code, *args],
+                cwd=folder, env=_child_env(env), capture_output=True, text=True, timeout=timeout)
+            returncode, stdout, stderr = proc.returncode, proc.stdout, proc.stderr
+    outcome = Outcome(returncode, stdout, stderr, reported(stdout))
+    if check and (returncode != 0 or not outcome.result):
         raise AssertionError(
-            f"scenario exited {proc.returncode} without a report\n"
-            f"--- stdout\n{proc.stdout}\n--- stderr\n{proc.stderr}")
+            f"scenario exited {returncode} without a report\n"
+            f"--- stdout\n{stdout}\n--- stderr\n{stderr}")
     return outcome
 
 

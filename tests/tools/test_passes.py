@@ -3,16 +3,17 @@ and how it exits when a step failed, when a step the plan named never ran
 (make starts nothing after a step it needs failed), and when a pattern
 matched no test. A run that skipped a pass must not end as a clean one."""
 
+import argparse
+import contextlib
+import io
 import json
 import os
-import subprocess
-import sys
 import tempfile
 import unittest
 
-from distribution import ROOT
+from distribution import load_script
 
-PASSES = os.path.join(ROOT, "tests", "passes.py")
+passes = load_script("passes", "tests")
 
 
 def setup_row(name, status=0):
@@ -50,10 +51,11 @@ class Table(unittest.TestCase):
                         json.dump(row, f)
                 with open(os.path.join(results, "planned"), "w") as f:
                     f.write("".join(name + "\n" for name in planned))
-                done = subprocess.run([sys.executable, PASSES, "table", results, *patterns],
-                                      capture_output=True, text=True)
-                printed = done.stdout.splitlines()
-                self.assertEqual(done.returncode, status, done.stdout + done.stderr)
+                output = io.StringIO()
+                with contextlib.redirect_stdout(output):
+                    returned = passes.table(argparse.Namespace(results=results, patterns=patterns))
+                printed = output.getvalue().splitlines()
+                self.assertEqual(returned, status, output.getvalue())
                 for line in lines:
                     self.assertIn(line, printed)
                 self.assertRegex(printed[-1], r"^\d+ passed, \d+ failed, \d+ skipped$")
