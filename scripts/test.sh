@@ -121,6 +121,9 @@ results="$plan/results"
 mkdir -p "$results"
 printf 'SHELL := /bin/bash\n.DEFAULT_GOAL := all\n' > "$makefile"
 all_targets=()
+# Each target's row name and prerequisites, for the list of the steps the
+# run needs, which the table holds to those that reported.
+declare -A step_names=() step_prerequisites=()
 
 # A make target: rule TARGET "PREREQUISITE..." NAME [KIND REPORT] -- COMMAND...
 # NAME is its row in the table; KIND (pytest or junit) and REPORT say where a
@@ -131,7 +134,8 @@ rule() {
     shift 3
     if [[ $1 != -- ]]; then report=("--$1" "$2"); shift 2; fi
     shift
-    printf '%s\n' "$name" >> "$results/planned"
+    step_names[$target]=$name
+    step_prerequisites[$target]=$prerequisites
     recipe=$(printf '%q ' "$host_python" "$ROOT/tests/passes.py" run --name "$name" --results "$results" \
         ${report[@]+"${report[@]}"} ${patterns[@]/#/--pattern=} -- "$@")
     printf '%s: %s\n\t@%s\n' "$target" "$prerequisites" "${recipe//\$/\$\$}" >> "$makefile"
@@ -286,6 +290,17 @@ ordered=()
 for t in "${all_targets[@]}"; do [[ $t == aarch64-* ]] && ordered+=("$t"); done
 for t in "${all_targets[@]}"; do [[ $t == aarch64-* ]] || ordered+=("$t"); done
 printf 'all: %s\n' "${ordered[*]}" >> "$makefile"
+# The steps the passes need, each once: what the table expects a row of.
+declare -A needed=()
+wanted_steps=("${ordered[@]}")
+while ((${#wanted_steps[@]})); do
+    t=${wanted_steps[-1]}
+    unset 'wanted_steps[-1]'
+    [[ -n ${needed[$t]:-} ]] && continue
+    needed[$t]=1
+    printf '%s\n' "${step_names[$t]}" >> "$results/planned"
+    for p in ${step_prerequisites[$t]}; do wanted_steps+=("$p"); done
+done
 printf '.PHONY: all %s\n' "$(grep -o '^[a-z0-9.-]*:' "$makefile" | tr -d : | sort -u | tr '\n' ' ')" >> "$makefile"
 
 status=0
