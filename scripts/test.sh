@@ -185,8 +185,11 @@ add_c_pass() {
         env "$@" ${run[@]+"${run[@]}"} meson test -C "$dir" --no-rebuild --print-errorlogs ${filter[@]+"${filter[@]}"}
 }
 
+# The sanitized builds at -O1, as the sanitizers advise: they find the same,
+# and the C-level tests (one unit holding every test) build in 30 seconds
+# instead of 75.
 sanitize_file="$BUILDDIR/sanitize.ini"
-printf "[built-in options]\nb_sanitize = 'address,undefined'\nb_lundef = false\ncpp_args = ['-fno-sanitize-recover=undefined', '-fno-omit-frame-pointer']\n" > "$sanitize_file"
+printf "[built-in options]\nb_sanitize = 'address,undefined'\nb_lundef = false\noptimization = '1'\ncpp_args = ['-fno-sanitize-recover=undefined', '-fno-omit-frame-pointer']\n" > "$sanitize_file"
 sanitizer_options=(ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
 # pytest for version $1 (pinned, from the package index; or Debian's), once
 # per version; and for each venv the file that makes it see that pytest
