@@ -240,7 +240,8 @@ for v in "${versions[@]}"; do
         # freeze an application and install with uv (TARNIVOLE_EDGE).
         add_python_pass "python-$v" "$prerequisites" "python $v" \
             "$(host_runnable "$v" "$BUILDDIR/venv-$v/bin/python")" \
-            "TARNIVOLE_SWEEP=$sweep" "TARNIVOLE_EDGE=$sweep" "TARNIVOLE_RELEASE=$release" ${tools_env[@]+"${tools_env[@]}"}
+            "TARNIVOLE_SWEEP=$sweep" "TARNIVOLE_EDGE=$sweep" "TARNIVOLE_RELEASE=$release" \
+            "TARNIVOLE_WHEELS=$BUILDDIR/wheels/venv-$v" ${tools_env[@]+"${tools_env[@]}"}
     fi
     if wants debug && is_sid_version "$v"; then
         step "debug-module-$v" "module-$v" "set-up: debug interpreter $v" \

@@ -63,6 +63,12 @@ def pip_wheel(source, out):
 
 @functools.lru_cache(maxsize=None)
 def tree_wheel():
+    """The wheel `pip wheel` builds from the tree: the one the test command
+    built so, for this pass's venv, in TARNIVOLE_WHEELS; else built here."""
+    made = os.environ.get("TARNIVOLE_WHEELS")
+    if made:
+        (wheel,) = [f for f in os.listdir(made) if f.endswith(".whl")]
+        return os.path.join(made, wheel)
     folder = tempfile.mkdtemp(prefix="tarnivole-tree-wheel-")
     atexit.register(shutil.rmtree, folder, True)
     return pip_wheel(ROOT, folder)
