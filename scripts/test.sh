@@ -227,21 +227,29 @@ for v in "${versions[@]}"; do
     if wants python; then
         sweep=0
         ((!quick)) && is_edge "$v" && sweep=1
-        # The release (every wheel, AArch64's too) is checked once: in the
-        # newest host version's pass of a run of every version and kind.
-        release=0
-        prerequisites="module-$v runner-$v $tools"
-        if [[ $v == "$host" ]] && ((!explicit)) && wants aarch64; then
-            release=1
-            prerequisites+=" $sid"
-            for a in "${AARCH64_VERSIONS[@]}"; do prerequisites+=" aarch64-$a"; done
-        fi
         # The oldest and newest versions also sweep allocation failures,
         # freeze an application and install with uv (TARNIVOLE_EDGE).
-        add_python_pass "python-$v" "$prerequisites" "python $v" \
+        add_python_pass "python-$v" "module-$v runner-$v $tools" "python $v" \
             "$(host_runnable "$v" "$BUILDDIR/venv-$v/bin/python")" \
-            "TARNIVOLE_SWEEP=$sweep" "TARNIVOLE_EDGE=$sweep" "TARNIVOLE_RELEASE=$release" \
+            "TARNIVOLE_SWEEP=$sweep" "TARNIVOLE_EDGE=$sweep" TARNIVOLE_RELEASE=0 \
             "TARNIVOLE_WHEELS=$BUILDDIR/wheels/venv-$v" ${tools_env[@]+"${tools_env[@]}"}
+        # The release (every wheel, AArch64's too) and the other commands on
+        # the checkout are checked once, in a run of every version and kind:
+        # a pass of their own with the newest host version, beside the
+        # others, once the sid root and the AArch64 interpreters are there.
+        release_paths=()
+        [[ ,$suites, == *,packaging,* ]] && release_paths+=(tests/packaging/test_release.py)
+        [[ ,$suites, == *,tools,* ]] && release_paths+=(tests/tools/test_commands.py)
+        if [[ $v == "$host" ]] && ((!explicit)) && wants aarch64 && ((${#release_paths[@]})); then
+            prerequisites="module-$v runner-$v $tools $sid"
+            for a in "${AARCH64_VERSIONS[@]}"; do prerequisites+=" aarch64-$a"; done
+            saved_paths=("${suite_paths[@]}")
+            suite_paths=("${release_paths[@]}")
+            add_python_pass "release-$v" "$prerequisites" "release $v" \
+                "$(host_runnable "$v" "$BUILDDIR/venv-$v/bin/python")" \
+                TARNIVOLE_SWEEP=0 TARNIVOLE_RELEASE=1 ${tools_env[@]+"${tools_env[@]}"}
+            suite_paths=("${saved_paths[@]}")
+        fi
     fi
     if wants debug && is_sid_version "$v"; then
         step "debug-module-$v" "module-$v" "set-up: debug interpreter $v" \
@@ -289,10 +297,12 @@ if wants aarch64; then
     done
 fi
 
-# The longest chains first, so that the emulated passes start early.
+# The longest chains first, the release's and the emulated passes, so that
+# no long pass is left running alone at the end.
 ordered=()
+for t in "${all_targets[@]}"; do [[ $t == release-* ]] && ordered+=("$t"); done
 for t in "${all_targets[@]}"; do [[ $t == aarch64-* ]] && ordered+=("$t"); done
-for t in "${all_targets[@]}"; do [[ $t == aarch64-* ]] || ordered+=("$t"); done
+for t in "${all_targets[@]}"; do [[ $t == release-* || $t == aarch64-* ]] || ordered+=("$t"); done
 printf 'all: %s\n' "${ordered[*]}" >> "$makefile"
 # The steps the passes need, each once: what the table expects a row of.
 declare -A needed=()
