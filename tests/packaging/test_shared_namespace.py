@@ -16,6 +16,7 @@ with the package index."""
 
 import glob
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -110,15 +111,22 @@ class SharedNamespace(InFolder):
             os.path.join(ROOT, "examples", "tarnivole_train"), neighbour, env=pip_env(), cwd=cls.tmp)
         (neighbour_wheel,) = glob.glob(os.path.join(cls.wheelhouse, "tarnivole_metrics-*.whl"))
         cls.wheels = {"alias": index_wheel(), "neighbour": neighbour_wheel}
+        # What every case starts from: a venv with PyInstaller and the
+        # training package, copied (a venv finds its packages from where its
+        # interpreter lies, and nothing here runs its scripts).
+        cls.base = os.path.join(cls.tmp, "base-venv")
+        run(sys.executable, "-m", "venv", cls.base)
+        cls.pip(os.path.join(cls.base, "bin", "python"), "install", "pyinstaller", "tarnivole-train")
         cls.clients = os.path.join(cls.tmp, "clients")
         os.mkdir(cls.clients)
         for key, (_, client, _, _) in DISTRIBUTIONS.items():
             with open(os.path.join(cls.clients, key + ".py"), "w") as f:
                 f.write(client)
 
-    def pip(self, python, *args):
-        run(python, "-m", "pip", "-q", *args, env=dict(pip_env(), PIP_NO_INDEX="1", PIP_FIND_LINKS=self.wheelhouse),
-            cwd=self.tmp)
+    @classmethod
+    def pip(cls, python, *args):
+        run(python, "-m", "pip", "-q", *args, env=dict(pip_env(), PIP_NO_INDEX="1", PIP_FIND_LINKS=cls.wheelhouse),
+            cwd=cls.tmp)
 
     def check_kept(self, python, installed):
         """Checks that each distribution in `installed` has what it had."""
@@ -143,9 +151,8 @@ class SharedNamespace(InFolder):
             with self.subTest(installed=(first, second), uninstalled=removed), \
                     tempfile.TemporaryDirectory() as work:
                 venv = os.path.join(work, "venv")
-                run(sys.executable, "-m", "venv", venv)
+                shutil.copytree(self.base, venv, symlinks=True)
                 python = os.path.join(venv, "bin", "python")
-                self.pip(python, "install", "pyinstaller", "tarnivole-train")
                 self.pip(python, "install", "--no-deps", self.wheels[first])
                 self.pip(python, "install", "--no-deps", self.wheels[second])
                 self.check_kept(python, [first, second])
