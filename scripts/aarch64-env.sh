@@ -230,23 +230,62 @@ aarch64_available() {
 
 # Called outside any condition, so that set -e stops the command at the
 # first step that fails instead of passing the failure off as "no AArch64".
+# What the wheel of version $1 is made from, as one digest: the checkout's
+# files (tracked, and untracked but not ignored), the cross file, the build
+# tools, the cross compiler, the interpreter's packages and the timestamp
+# the wheel's members get. Fails outside a git checkout.
+aarch64_wheel_key() {
+    local version=$1 dir tool
+    dir=$(aarch64_dir "$version")
+    {
+        git -C "$ROOT" ls-files -z -co --exclude-standard | sort -z \
+            | (cd "$ROOT" && while IFS= read -r -d '' f; do [[ -f $f ]] && printf '%s\0' "$f"; done \
+                | xargs -0 sha256sum --)
+        cat "$dir/cross.ini"
+        aarch64_tools "$version" | while IFS= read -r tool; do
+            echo "$tool"
+            ls -a "$tool/" | grep -E '\.dist-info$|^\.wheel$'
+        done
+        aarch64-linux-gnu-g++ --version | head -n 1
+        ls "$dir/debs"
+        echo "${SOURCE_DATE_EPOCH:-}"
+    } | sha256sum | cut -d ' ' -f 1
+    ((PIPESTATUS[0] == 0))
+}
+
+# The wheel is made again only when what it is made from changed (the
+# release, the recipe and the test command's set-up build the same one);
+# its members are dated by the commit, as the release dates them.
 aarch64_wheel() {
-    local version=$1 dir
+    local version=$1 dir key
     dir=$(aarch64_dir "$version")
     aarch64_launcher "$version"
     aarch64_cross_file "$version"
     aarch64_venv "$version" "$dir/build-venv"
-    log "building the wheel for AArch64 CPython $version (emulated build front-end, cross compiler)"
-    rm -rf "$dir/wheels"
-    (cd "$BUILDDIR" && aarch64_pip "$version" "$dir/build-venv/bin/python" wheel --no-build-isolation \
-        -w "$dir/wheels" "--config-settings=setup-args=--cross-file=$dir/cross.ini" "$ROOT") >&2
+    local -x SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$ROOT" log -1 --format=%ct 2>/dev/null || date +%s)}
+    key=$(aarch64_wheel_key "$version") || key=
+    if [[ -n $key && $(cat "$dir/wheels/.key" 2>/dev/null) == "$key" ]] && compgen -G "$dir/wheels/*.whl" >/dev/null; then
+        log "the wheel for AArch64 CPython $version is up to date: $(basename "$dir"/wheels/*.whl)"
+    else
+        log "building the wheel for AArch64 CPython $version (emulated build front-end, cross compiler)"
+        rm -rf "$dir/wheels"
+        (cd "$BUILDDIR" && aarch64_pip "$version" "$dir/build-venv/bin/python" wheel --no-build-isolation \
+            -w "$dir/wheels" "--config-settings=setup-args=--cross-file=$dir/cross.ini" "$ROOT") >&2
+        [[ -z $key ]] || echo "$key" > "$dir/wheels/.key"
+    fi
     AARCH64_WHEEL=$(ls "$dir"/wheels/*.whl)
 }
 
+# The venv takes the wheel again only when it is not the one it holds.
 aarch64_build() {
-    local version=$1
+    local version=$1 sum
     aarch64_wheel "$version"
     AARCH64_VENV=${2:-$(aarch64_dir "$version")/venv}
     aarch64_venv "$version" "$AARCH64_VENV"
-    aarch64_pip "$version" "$AARCH64_VENV/bin/python" install --force-reinstall "$AARCH64_WHEEL" >&2
+    sum=$(sha256sum < "$AARCH64_WHEEL")
+    if [[ $(cat "$AARCH64_VENV/.wheel" 2>/dev/null) != "$sum" ]]; then
+        rm -f "$AARCH64_VENV/.wheel"
+        aarch64_pip "$version" "$AARCH64_VENV/bin/python" install --force-reinstall "$AARCH64_WHEEL" >&2
+        echo "$sum" > "$AARCH64_VENV/.wheel"
+    fi
 }
