@@ -15,12 +15,11 @@ oldest and the newest version (TARNIVOLE_EDGE=1), with the package index."""
 
 import contextlib
 import os
-import sys
 import tempfile
 import unittest
 
 from distribution import FROZEN_RUNS as RUNS
-from distribution import InFolder, ROOT, freeze_and_run, index_wheel, installs_on_the_edges, pip_env
+from distribution import InFolder, copy_freezer_venv, freeze_and_run, index_wheel, installs_on_the_edges, pip_env
 from distribution import run_checked as run
 from scenario import failures
 
@@ -60,10 +59,8 @@ class FrozenApplication(InFolder):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        run(sys.executable, "-m", "venv", os.path.join(cls.tmp, "venv"))
-        cls.python = os.path.join(cls.tmp, "venv", "bin", "python")
-        run(cls.python, "-m", "pip", "install", "-q", "pyinstaller", index_wheel(),
-            os.path.join(ROOT, "examples", "tarnivole_train"), env=pip_env(), cwd=cls.tmp)
+        cls.python = copy_freezer_venv(cls.tmp)
+        run(cls.python, "-m", "pip", "install", "-q", index_wheel(), env=pip_env(), cwd=cls.tmp)
         site = run(cls.python, "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])").strip()
         cls.parts = {"hook": os.path.join(site, "tarnivole_ray-0.1.0.dist-info", "entry_points.txt"),
                      "stub": os.path.join(site, "tarnivole", "ray.pyi")}

@@ -16,14 +16,13 @@ with the package index."""
 
 import glob
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
 import textwrap
 import unittest
 
-from distribution import FROZEN_RUNS, InFolder, ROOT, TOOLS, freeze_and_run, index_wheel, installs_on_the_edges, pip_env
+from distribution import FROZEN_RUNS, InFolder, TOOLS, copy_freezer_venv, freeze_and_run, index_wheel, installs_on_the_edges, pip_env
 from distribution import run_checked as run
 
 NEIGHBOUR = {
@@ -104,19 +103,13 @@ class SharedNamespace(InFolder):
             os.makedirs(os.path.dirname(os.path.join(neighbour, name)), exist_ok=True)
             with open(os.path.join(neighbour, name), "w") as f:
                 f.write(textwrap.dedent(text))
-        # What every venv installs from here, without the index: PyInstaller
-        # and the example training package, and the two distributions.
+        # The two distributions, which every case installs without the index
+        # into a copy of a venv holding PyInstaller and the training package.
         cls.wheelhouse = os.path.join(cls.tmp, "wheelhouse")
-        run(sys.executable, "-m", "pip", "wheel", "-q", "-w", cls.wheelhouse, "pyinstaller",
-            os.path.join(ROOT, "examples", "tarnivole_train"), neighbour, env=pip_env(), cwd=cls.tmp)
+        run(sys.executable, "-m", "pip", "wheel", "-q", "--no-deps", "-w", cls.wheelhouse, neighbour,
+            env=pip_env(), cwd=cls.tmp)
         (neighbour_wheel,) = glob.glob(os.path.join(cls.wheelhouse, "tarnivole_metrics-*.whl"))
         cls.wheels = {"alias": index_wheel(), "neighbour": neighbour_wheel}
-        # What every case starts from: a venv with PyInstaller and the
-        # training package, copied (a venv finds its packages from where its
-        # interpreter lies, and nothing here runs its scripts).
-        cls.base = os.path.join(cls.tmp, "base-venv")
-        run(sys.executable, "-m", "venv", cls.base)
-        cls.pip(os.path.join(cls.base, "bin", "python"), "install", "pyinstaller", "tarnivole-train")
         cls.clients = os.path.join(cls.tmp, "clients")
         os.mkdir(cls.clients)
         for key, (_, client, _, _) in DISTRIBUTIONS.items():
@@ -150,9 +143,7 @@ class SharedNamespace(InFolder):
         for first, second, removed in CASES:
             with self.subTest(installed=(first, second), uninstalled=removed), \
                     tempfile.TemporaryDirectory() as work:
-                venv = os.path.join(work, "venv")
-                shutil.copytree(self.base, venv, symlinks=True)
-                python = os.path.join(venv, "bin", "python")
+                python = copy_freezer_venv(work)
                 self.pip(python, "install", "--no-deps", self.wheels[first])
                 self.pip(python, "install", "--no-deps", self.wheels[second])
                 self.check_kept(python, [first, second])

@@ -116,6 +116,28 @@ def index_wheel():
     return wheel
 
 
+@functools.lru_cache(maxsize=None)
+def freezer_venv():
+    """A venv of this interpreter holding PyInstaller from the package index
+    and the example training package, made once per run (removed when the
+    run ends) for the tests to copy: a venv finds its packages from where
+    its interpreter lies, and none of them runs its scripts."""
+    folder = tempfile.mkdtemp(prefix="tarnivole-freezer-")
+    atexit.register(shutil.rmtree, folder, True)
+    venv = os.path.join(folder, "venv")
+    run_checked(sys.executable, "-m", "venv", venv)
+    run_checked(os.path.join(venv, "bin", "python"), "-m", "pip", "install", "-q", "pyinstaller",
+                os.path.join(ROOT, "examples", "tarnivole_train"), env=pip_env(), cwd=folder)
+    return venv
+
+
+def copy_freezer_venv(folder):
+    """A copy of freezer_venv() in `folder`; its python."""
+    venv = os.path.join(folder, "venv")
+    shutil.copytree(freezer_venv(), venv, symlinks=True)
+    return os.path.join(venv, "bin", "python")
+
+
 # A small application that imports only the alias, frozen by PyInstaller
 # (one-folder mode) in the tests that install it from the index, and what it
 # prints when the freezer bundled tarnivole_train.
