@@ -113,6 +113,14 @@ TEST(AllocationSweep, StringTable)
     Py_DECREF(ns);
 }
 
+// A star import of `src` into a new module standing in for the alias, which
+// the case's cleanup releases.
+int star_import_into_fresh_target(PyObject *src)
+{
+    __pyx_m = PyModule_New("target");
+    return __pyx_m ? __pyx_import_star(src) : -1;
+}
+
 // Each star import goes into a fresh target that is released afterwards, so
 // the counts of the names, their list and every value come back.
 void sweep_star_import(const char *names_expression)
@@ -132,10 +140,7 @@ void sweep_star_import(const char *names_expression)
         given.push_back(PyList_GET_ITEM(values, i));
         given.push_back(PyList_GET_ITEM(names, i));  // interned by the first run, held by no one after
     }
-    auto run = [&] {
-        __pyx_m = PyModule_New("target");
-        return __pyx_m ? __pyx_import_star(src) : -1;
-    };
+    auto run = [&] { return star_import_into_fresh_target(src); };
     auto cleanup = [&] { Py_CLEAR(__pyx_m); };
     long points = sweep({run, cleanup, given});
     EXPECT_GT(points, 5);
@@ -203,10 +208,7 @@ TEST(AllocationSweep, StarImportOfANameThatIsNotReadyYet)
         EXPECT_EQ(PyList_Append(keys_list, name), 0);
         Py_XDECREF(name);
     };
-    auto run = [&] {
-        __pyx_m = PyModule_New("target");
-        return __pyx_m ? __pyx_import_star(src) : -1;
-    };
+    auto run = [&] { return star_import_into_fresh_target(src); };
     auto cleanup = [&] {
         Py_CLEAR(__pyx_m);
         PyList_SetSlice(keys_list, 0, PyList_GET_SIZE(keys_list), nullptr);
