@@ -228,8 +228,6 @@ aarch64_available() {
     aarch64_unpack "$version"
 }
 
-# Called outside any condition, so that set -e stops the command at the
-# first step that fails instead of passing the failure off as "no AArch64".
 # What the wheel of version $1 is made from, as one digest: the checkout's
 # files (tracked, and untracked but not ignored), the cross file, the build
 # tools, the cross compiler, the interpreter's packages and the timestamp
@@ -237,6 +235,7 @@ aarch64_available() {
 aarch64_wheel_key() {
     local version=$1 dir tool
     dir=$(aarch64_dir "$version")
+    git -C "$ROOT" rev-parse --is-inside-work-tree >/dev/null 2>&1 || return 1
     {
         git -C "$ROOT" ls-files -z -co --exclude-standard | sort -z \
             | (cd "$ROOT" && while IFS= read -r -d '' f; do [[ -f $f ]] && printf '%s\0' "$f"; done \
@@ -250,9 +249,10 @@ aarch64_wheel_key() {
         ls "$dir/debs"
         echo "${SOURCE_DATE_EPOCH:-}"
     } | sha256sum | cut -d ' ' -f 1
-    ((PIPESTATUS[0] == 0))
 }
 
+# Called outside any condition, so that set -e stops the command at the
+# first step that fails instead of passing the failure off as "no AArch64".
 # The wheel is made again only when what it is made from changed (the
 # release, the recipe and the test command's set-up build the same one);
 # its members are dated by the commit, as the release dates them.
