@@ -237,7 +237,7 @@ aarch64_wheel_key() {
     dir=$(aarch64_dir "$version")
     git -C "$ROOT" rev-parse --is-inside-work-tree >/dev/null 2>&1 || return 1
     {
-        git -C "$ROOT" ls-files -z -co --exclude-standard | sort -z \
+        git -C "$ROOT" ls-files -z -co --exclude-standard | LC_ALL=C sort -z \
             | (cd "$ROOT" && while IFS= read -r -d '' f; do [[ -f $f ]] && printf '%s\0' "$f"; done \
                 | xargs -0 sha256sum --)
         cat "$dir/cross.ini"

@@ -105,10 +105,10 @@ class SharedNamespace(InFolder):
                 f.write(textwrap.dedent(text))
         # The two distributions, which every case installs without the index
         # into a copy of a venv holding PyInstaller and the training package.
-        cls.wheelhouse = os.path.join(cls.tmp, "wheelhouse")
-        run(sys.executable, "-m", "pip", "wheel", "-q", "--no-deps", "-w", cls.wheelhouse, neighbour,
+        wheelhouse = os.path.join(cls.tmp, "wheelhouse")
+        run(sys.executable, "-m", "pip", "wheel", "-q", "--no-deps", "-w", wheelhouse, neighbour,
             env=pip_env(), cwd=cls.tmp)
-        (neighbour_wheel,) = glob.glob(os.path.join(cls.wheelhouse, "tarnivole_metrics-*.whl"))
+        (neighbour_wheel,) = glob.glob(os.path.join(wheelhouse, "tarnivole_metrics-*.whl"))
         cls.wheels = {"alias": index_wheel(), "neighbour": neighbour_wheel}
         cls.clients = os.path.join(cls.tmp, "clients")
         os.mkdir(cls.clients)
@@ -116,10 +116,8 @@ class SharedNamespace(InFolder):
             with open(os.path.join(cls.clients, key + ".py"), "w") as f:
                 f.write(client)
 
-    @classmethod
-    def pip(cls, python, *args):
-        run(python, "-m", "pip", "-q", *args, env=dict(pip_env(), PIP_NO_INDEX="1", PIP_FIND_LINKS=cls.wheelhouse),
-            cwd=cls.tmp)
+    def pip(self, python, *args):
+        run(python, "-m", "pip", "-q", *args, env=dict(pip_env(), PIP_NO_INDEX="1"), cwd=self.tmp)
 
     def check_kept(self, python, installed):
         """Checks that each distribution in `installed` has what it had."""

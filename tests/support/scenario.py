@@ -30,6 +30,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
 from dataclasses import dataclass, field
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -156,10 +157,16 @@ class _ForkServer:
         self.proc = subprocess.Popen([sys.executable, "-c", code], cwd=self.folder, env=_child_env(),
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.errors, text=True)
         atexit.register(self.proc.kill)
+        self.lock = threading.Lock()
 
     def run(self, code, args, folder, timeout):
         """(returncode, stdout, stderr) of the scenario, as subprocess.run
-        gives them; TimeoutExpired as it raises it."""
+        gives them; TimeoutExpired as it raises it. One scenario at a time:
+        threads that run scenarios share the server and its two files."""
+        with self.lock:
+            return self._run(code, args, folder, timeout)
+
+    def _run(self, code, args, folder, timeout):
         out, err = os.path.join(self.folder, "stdout"), os.path.join(self.folder, "stderr")
         request = {"code": code, "args": list(args), "cwd": folder, "stdout": out, "stderr": err,
                    "timeout": int(timeout) + 1}

@@ -1,4 +1,4 @@
-# Hand-written: multiprocessing and pytest-forked fork a process that has run their own code; a scenario must start as `python -c` would, with nothing imported.
+# Hand-written: multiprocessing and pytest-forked fork a process that has run their own code; a scenario must start as `python -c` would, with nothing of the project imported.
 """Under emulation an interpreter takes a second to start, and a pass starts
 hundreds. This fresh interpreter, which imports nothing of the project,
 runs each scenario that scenario.py hands it (one JSON request a line on
