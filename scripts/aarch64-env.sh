@@ -1,23 +1,26 @@
 # Hand-written: cibuildwheel's AArch64 builds run in container images, which cannot be fetched here.
 # AArch64 under emulation; sourced after setup.sh, not run.
 #
-# Debian's arm64 CPython is unpacked into a sysroot of its own per version,
-# builddir/aarch64/X.Y/sysroot (no system install): the versions
-# python-versions.txt names, from the host's release (3.11, bookworm's) with
-# the host's apt, or from Debian sid (3.14 and 3.15) with the sid root's apt
-# (see sid.sh). Either apt resolves what the interpreter needs as for a
-# fresh arm64 machine, with package lists of its own under builddir/, so
-# nothing of the machine's apt changes and no root is needed. It runs with
-# qemu-user through a small launcher, so that it behaves as an ordinary
-# interpreter: its sys.executable starts another emulated interpreter, and
-# venvs made from it work. The module is built with Debian's cross compiler
-# (which keeps its glibc symbol versions at the oldest AArch64 one) against
-# that interpreter's own headers, through meson-python running in the
-# emulated interpreter, and installed into an emulated venv.
+# Debian's arm64 CPython is unpacked into a sysroot of its own per version:
+# the versions python-versions.txt names, from the host's release (3.11,
+# bookworm's) with the host's apt, or from Debian sid (3.14 and 3.15) with
+# the sid root's apt (see sid.sh). Either apt resolves what the interpreter
+# needs as for a fresh arm64 machine, with package lists of its own, so
+# nothing of the machine's apt changes and no root is needed. The sysroot,
+# with the launcher that runs its interpreter and the build tools its venvs
+# see, is an entry of the cache (see `cached` in setup.sh), named by a digest
+# of what it is made from; so is each wheel built for it, named by a digest
+# of the checkout's files and everything else the build reads. The
+# interpreter runs with qemu-user through the launcher, so that it behaves
+# as an ordinary interpreter: its sys.executable starts another emulated
+# interpreter, and venvs made from it work. The module is built with
+# Debian's cross compiler (which keeps its glibc symbol versions at the
+# oldest AArch64 one) against that interpreter's own headers, through
+# meson-python running in the emulated interpreter, and installed into an
+# emulated venv of the command's own.
 # aarch64_available X.Y tells whether the interpreter can be had (it says why
 # not and returns 1); aarch64_wheel X.Y then sets AARCH64_WHEEL, and
-# aarch64_build X.Y [VENV] also installs it into an emulated venv (default:
-# the test command's, builddir/aarch64/X.Y/venv) and sets AARCH64_VENV; each
+# aarch64_build X.Y VENV also installs it into the emulated venv VENV; each
 # stops the command if it fails.
 
 AARCH64_VERSIONS=()
@@ -26,8 +29,27 @@ for v in "${SUPPORTED_VERSIONS[@]}"; do
 done
 unset v
 
-aarch64_dir() { echo "$BUILDDIR/aarch64/$1"; }
-aarch64_python() { echo "$(aarch64_dir "$1")/sysroot/usr/bin/python$1-qemu"; }
+# What Debian's arm64 CPython $1 is made of: the interpreter and what it
+# needs, as apt resolves it, with the shared library and the C++ runtime's
+# libgcc; and its headers (libpythonX.Y-dev, without the compilers' headers
+# it pulls in).
+aarch64_packages() { echo "python$1 libpython$1 libgcc-s1"; }
+aarch64_headers() { echo "libpython$1-dev"; }
+
+# The cache entry of AArch64 CPython $1: named by the version, where it comes
+# from (the host's release, or the sid root it is fetched and compiled
+# with) and its packages.
+aarch64_entry() {
+    local version=$1 from
+    if [[ ${AARCH64_SOURCE[$version]} == sid ]]; then
+        from=$SID_ROOT
+    else
+        from="$(. /etc/os-release && echo "$VERSION_CODENAME") $(dpkg --print-architecture)"
+    fi
+    echo "$CACHE/aarch64-$version-$(printf '%s\n' "$version" "${AARCH64_SOURCE[$version]}" "$from" \
+        "$(aarch64_packages "$version")" "$(aarch64_headers "$version")" | digest)"
+}
+aarch64_python() { echo "$(aarch64_entry "$1")/sysroot/usr/bin/python$1-qemu"; }
 
 # Runs apt-get with the arguments after $1 as on an arm64 machine where
 # nothing is installed yet: its package lists (kept compressed, with no
@@ -46,73 +68,50 @@ aarch64_apt() {
 }
 
 # Downloads Debian's arm64 CPython $1 into folder $2 with this system's apt,
-# its lists in folder $3: the interpreter and what it needs, as apt resolves
-# it, with the shared library and the C++ runtime's libgcc, and the
-# interpreter's headers (libpythonX.Y-dev, without the compilers' headers it
-# pulls in). The lists are fetched when there are none, and again when
-# they name packages the mirror no longer has.
+# its lists in folder $3.
 aarch64_fetch() {
-    local version=$1 debs=$2 state=$3 try
-    local wanted=("python$version" "libpython$version" libgcc-s1)
-    for try in 1 2; do
-        if ((try == 2)) || ! compgen -G "$state/lists/*Packages*" >/dev/null; then
-            aarch64_apt "$state" update -qq >/dev/null || return 1
-        fi
-        aarch64_apt "$state" install -qq --download-only --no-install-recommends \
+    local version=$1 debs=$2 state=$3 wanted
+    read -r -a wanted <<< "$(aarch64_packages "$version")"
+    aarch64_apt "$state" update -qq >/dev/null \
+        && aarch64_apt "$state" install -qq --download-only --no-install-recommends \
             -o Dir::Cache::archives="$debs" "${wanted[@]}" >/dev/null \
-            && (cd "$debs" && aarch64_apt "$state" download -qq "libpython$version-dev" >/dev/null) \
-            && return 0
-    done
-    return 1
+        && (cd "$debs" && aarch64_apt "$state" download -qq $(aarch64_headers "$version") >/dev/null)
 }
 
-# Downloads Debian's arm64 CPython $1 into folder $2: from the host's release
-# with the host's apt, or from sid with the sid root's. Versions set up at
-# once share a source's package lists (apt's own locks are off, as the
-# lists are not the system's): one fetches at a time, under a lock.
+# Downloads Debian's arm64 CPython $1 into folder $2, its lists in folder $3:
+# from the host's release with the host's apt, or from sid with the sid
+# root's.
 aarch64_download() {
-    local version=$1 debs=$2 state
-    mkdir -p "$debs/partial"
+    local version=$1 debs=$2 state=$3
+    mkdir -p "$debs/partial" "$state"
     if [[ ${AARCH64_SOURCE[$version]} == sid ]]; then
         (ensure_sid_root) || return 1
-        state="$BUILDDIR/aarch64/apt-sid"
+        in_sid bash -c 'source "$1/scripts/setup.sh" && source "$1/scripts/aarch64-env.sh" && aarch64_fetch "${@:2}"' \
+            bash "$ROOT" "$version" "$debs" "$state"
     else
-        state="$BUILDDIR/aarch64/apt-host"
+        aarch64_fetch "$version" "$debs" "$state"
     fi
-    mkdir -p "$state"
-    (
-        flock 9
-        if [[ ${AARCH64_SOURCE[$version]} == sid ]]; then
-            in_sid bash -c 'source "$1/scripts/setup.sh" && source "$1/scripts/aarch64-env.sh" && aarch64_fetch "${@:2}"' \
-                bash "$ROOT" "$version" "$debs" "$state"
-        else
-            aarch64_fetch "$version" "$debs" "$state"
-        fi
-    ) 9> "$state.lock"
 }
 
-# Makes the sysroot of version $1 unless it is there: the packages go into a
-# fresh folder that replaces the sysroot only once it is complete. Sid's
-# packages are merged-/usr: the dynamic loader's path goes through /lib.
-aarch64_unpack() {
-    local version=$1 dir root debs p
-    dir=$(aarch64_dir "$version")
-    root="$dir/sysroot"
-    [[ -f "$root/.complete" ]] && return 0
-    debs="$dir/debs"
-    rm -rf "$debs" "$root.new"
-    mkdir -p "$debs" "$root.new"
+# Makes the entry of version $1 in the fresh folder $2: the sysroot (sid's
+# packages are merged-/usr: the dynamic loader's path goes through /lib),
+# its launcher, the build tools and the list of the packages it holds.
+make_aarch64() {
+    local dir=$1 version=$2 root="$1/sysroot" p
     local from="the host's release, with its apt"
     [[ ${AARCH64_SOURCE[$version]} == sid ]] && from="Debian sid, with the sid root's apt"
     log "downloading Debian's arm64 CPython $version (from $from)"
-    if ! aarch64_download "$version" "$debs"; then
-        log "cannot download Debian's arm64 CPython $version packages: skipping it"
+    if ! aarch64_download "$version" "$dir/debs" "$dir/apt"; then
+        log "cannot download Debian's arm64 CPython $version packages"
         return 1
     fi
-    for p in "$debs"/*.deb; do dpkg -x "$p" "$root.new"; done
-    [[ -e "$root.new/lib" ]] || ln -s usr/lib "$root.new/lib"
-    if [[ ! -x "$root.new/usr/bin/python$version" ]]; then
-        log "no python$version in Debian's arm64 packages: skipping it"
+    mkdir -p "$root"
+    for p in "$dir"/debs/*.deb; do dpkg -x "$p" "$root"; done
+    (cd "$dir/debs" && ls -- *.deb) > "$dir/packages"
+    rm -rf "$dir/debs" "$dir/apt"
+    [[ -e "$root/lib" ]] || ln -s usr/lib "$root/lib"
+    if [[ ! -x "$root/usr/bin/python$version" ]]; then
+        log "no python$version in Debian's arm64 packages"
         return 1
     fi
     # Unpacked, the standard library has no bytecode, and the emulated
@@ -120,86 +119,83 @@ aarch64_unpack() {
     # the sid root's interpreter of the same version compiles it once.
     if is_sid_version "$version"; then
         log "compiling the standard library of arm64 CPython $version (with the sid root's CPython $version)"
-        in_sid "python$version" -m compileall -q -s "$root.new" -p / "$root.new/usr/lib/python$version" >/dev/null
+        in_sid "python$version" -m compileall -q -s "$root" -p / "$root/usr/lib/python$version" >/dev/null
     fi
-    touch "$root.new/.complete"
-    rm -rf "$root"
-    mv "$root.new" "$root"
+    aarch64_launcher "$version" "$root/usr/bin/python$version-qemu"
+    aarch64_make_tools "$version" "$dir"
 }
 
 # The launcher stands in for the interpreter: qemu runs it with argv[0] set
-# to the launcher's own path, so sys.executable is the launcher again. It is
-# replaced in one step, and only when it changes: passes may be running it.
+# to the launcher's own path, so sys.executable is the launcher again. It
+# finds the sysroot from where it lies.
 aarch64_launcher() {
-    local version=$1 launcher
-    launcher=$(aarch64_python "$version")
-    cat > "$launcher.new" <<EOF
+    cat > "$2" <<EOS
 #!/bin/sh
-# Runs Debian's arm64 CPython $version under qemu-user.
+# Runs Debian's arm64 CPython $1 under qemu-user.
 root=\$(cd "\$(dirname "\$(readlink -f "\$0")")/../.." && pwd)
-exec qemu-aarch64 -L "\$root" -0 "\$0" "\$root/usr/bin/python$version" "\$@"
-EOF
-    chmod +x "$launcher.new"
-    if cmp -s "$launcher.new" "$launcher"; then
-        rm -f "$launcher.new"
+exec qemu-aarch64 -L "\$root" -0 "\$0" "\$root/usr/bin/python$1" "\$@"
+EOS
+    chmod +x "$2"
+}
+
+# The build tools emulated venvs of version $1 see (made into entry $2): for
+# 3.11, the host's builds' (sid's meson-python, see build_tool_paths in
+# setup.sh) and bookworm's pip; for sid's versions, the sid root's
+# meson-python and the pip its venvs install, unpacked from its wheel and
+# compiled as the standard library is. qemu looks up every path in the
+# sysroot first, so they are reached through paths in the entry, which exist
+# only outside it.
+aarch64_make_tools() {
+    local version=$1 dir=$2 wheel
+    if is_sid_version "$version"; then
+        ln -s "$SID_ROOT/usr/lib/python3/dist-packages" "$dir/build-tools"
+        wheel=$(ls "$SID_ROOT"/usr/share/python-wheels/pip-*.whl | sort -V | tail -n 1)
+        python3 -m zipfile -e "$wheel" "$dir/pip"
+        in_sid "python$version" -m compileall -q "$dir/pip" >/dev/null
     else
-        mv -f "$launcher.new" "$launcher"
+        ln -s /usr/lib/python3/dist-packages "$dir/build-tools"
     fi
 }
 
-# The build tools emulated venvs of version $1 see: for 3.11, the host's
-# builds' (sid's meson-python, see build_tool_paths in setup.sh) and
-# bookworm's pip; for sid's versions, the sid root's meson-python and the pip
-# its venvs install, unpacked from its wheel and compiled as the standard
-# library is. qemu looks up every path in the sysroot first, so they are
-# reached through paths in the version's folder (or under builddir/), which
-# exist only outside it. Prints the paths, one a line.
+# The folders of those build tools, one a line.
 aarch64_tools() {
-    local version=$1 dir wheel
-    dir=$(aarch64_dir "$version")
+    local version=$1 dir
+    dir=$(aarch64_entry "$version")
     if is_sid_version "$version"; then
-        ln -sfn "$SID_ROOT/usr/lib/python3/dist-packages" "$dir/build-tools"
-        wheel=$(ls "$SID_ROOT"/usr/share/python-wheels/pip-*.whl | sort -V | tail -n 1)
-        if [[ $(cat "$dir/pip/.wheel" 2>/dev/null) != "$(basename "$wheel")" ]]; then
-            rm -rf "$dir/pip" "$dir/pip.new"
-            python3 -m zipfile -e "$wheel" "$dir/pip.new"
-            in_sid "python$version" -m compileall -q "$dir/pip.new" >/dev/null
-            basename "$wheel" > "$dir/pip.new/.wheel"
-            mv "$dir/pip.new" "$dir/pip"
-        fi
         printf '%s\n' "$dir/build-tools" "$dir/pip"
     else
-        ln -sfn /usr/lib/python3/dist-packages "$dir/build-tools"
-        host_build_tools
         echo "$dir/build-tools"
+        host_build_tools
     fi
 }
 
-# The cross file names the emulated interpreter and finds its headers
-# through pkg-config in its sysroot.
+# Writes into file $2 the cross file of version $1 for a build whose emulated
+# build venv is python $3: it names that interpreter and finds the headers
+# through pkg-config in the sysroot.
 aarch64_cross_file() {
-    local version=$1 dir
-    dir=$(aarch64_dir "$version")
-    awk -v python="$dir/build-venv/bin/python" \
+    local version=$1 out=$2 python=$3 root
+    root="$(aarch64_entry "$version")/sysroot"
+    awk -v python="$python" \
         '{ print } /^\[binaries\]/ { printf "python = \x27%s\x27\n", python }' \
-        "$ROOT/cross/aarch64-linux-gnu.ini" > "$dir/cross.ini"
-    cat >> "$dir/cross.ini" <<EOF
+        "$ROOT/cross/aarch64-linux-gnu.ini" > "$out"
+    cat >> "$out" <<EOS
 
 [properties]
-sys_root = '$dir/sysroot'
-pkg_config_libdir = '$dir/sysroot/usr/lib/aarch64-linux-gnu/pkgconfig'
+sys_root = '$root'
+pkg_config_libdir = '$root/usr/lib/aarch64-linux-gnu/pkgconfig'
 
 [built-in options]
-cpp_args = ['-idirafter', '$dir/sysroot/usr/include']
-EOF
+cpp_args = ['-idirafter', '$root/usr/include']
+EOS
 }
 
 # Makes an emulated venv of version $1 in $2 unless one is there.
 aarch64_venv() {
     local version=$1 dir=$2
     if [[ ! -x "$dir/bin/python" ]]; then
-        log "creating $dir (emulated CPython $version)"
+        log "creating ${dir#$ROOT/} (emulated CPython $version)"
         rm -rf "$dir"
+        mkdir -p "$(dirname "$dir")"
         "$(aarch64_python "$version")" -m venv --without-pip "$dir"
     fi
 }
@@ -224,63 +220,73 @@ aarch64_available() {
         return 1
     fi
     ensure_packages build cross
-    mkdir -p "$(aarch64_dir "$version")"
-    aarch64_unpack "$version"
+    if ! (cached "$(aarch64_entry "$version")" make_aarch64 "$version" >/dev/null); then
+        log "no AArch64 CPython $version: skipping it"
+        return 1
+    fi
 }
 
 # What the wheel of version $1 is made from, as one digest: the checkout's
-# files (tracked, and untracked but not ignored), the cross file, the build
-# tools, the cross compiler, the interpreter's packages and the timestamp
-# the wheel's members get. Fails outside a git checkout.
+# files (tracked, and untracked but not ignored), the interpreter's entry
+# (its packages), the build tools, the cross compiler and the timestamp the
+# wheel's members get. Fails outside a git checkout.
 aarch64_wheel_key() {
-    local version=$1 dir tool
-    dir=$(aarch64_dir "$version")
+    local version=$1 tool
     git -C "$ROOT" rev-parse --is-inside-work-tree >/dev/null 2>&1 || return 1
     {
         git -C "$ROOT" ls-files -z -co --exclude-standard | LC_ALL=C sort -z \
             | (cd "$ROOT" && while IFS= read -r -d '' f; do [[ -f $f ]] && printf '%s\0' "$f"; done \
                 | xargs -0 sha256sum --)
-        cat "$dir/cross.ini"
+        aarch64_entry "$version"
         aarch64_tools "$version" | while IFS= read -r tool; do
             echo "$tool"
-            ls -a "$tool/" | grep -E '\.dist-info$|^\.wheel$'
+            ls -a "$tool/" | grep -E '\.dist-info$'
         done
         aarch64-linux-gnu-g++ --version | head -n 1
-        ls "$dir/debs"
         echo "${SOURCE_DATE_EPOCH:-}"
-    } | sha256sum | cut -d ' ' -f 1
+    } | digest
 }
 
-# Called outside any condition, so that set -e stops the command at the
-# first step that fails instead of passing the failure off as "no AArch64".
-# The wheel is made again only when what it is made from changed (the
-# release, the recipe and the test command's set-up build the same one);
-# its members are dated by the commit, as the release dates them.
+# The wheel of version $1, as a cache entry named by that digest: the
+# release, the recipe and the test command's set-up take the same one. Its
+# members are dated by the commit, as the release dates them. Sets
+# AARCH64_WHEEL. Outside a git checkout there is no digest, and the wheel is
+# built in the command's own folder.
 aarch64_wheel() {
-    local version=$1 dir key
-    dir=$(aarch64_dir "$version")
-    aarch64_launcher "$version"
-    aarch64_cross_file "$version"
-    aarch64_venv "$version" "$dir/build-venv"
+    local version=$1 key entry
     local -x SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$ROOT" log -1 --format=%ct 2>/dev/null || date +%s)}
-    key=$(aarch64_wheel_key "$version") || key=
-    if [[ -n $key && $(cat "$dir/wheels/.key" 2>/dev/null) == "$key" ]] && compgen -G "$dir/wheels/*.whl" >/dev/null; then
-        log "the wheel for AArch64 CPython $version is up to date: $(basename "$dir"/wheels/*.whl)"
+    if key=$(aarch64_wheel_key "$version"); then
+        entry="$CACHE/aarch64-wheel-$version-$key"
+        [[ -d $entry ]] && log "the wheel for AArch64 CPython $version is up to date: $(basename "$entry"/*.whl)"
+        cached "$entry" make_aarch64_wheel "$version" >/dev/null
     else
-        log "building the wheel for AArch64 CPython $version (emulated build front-end, cross compiler)"
-        rm -rf "$dir/wheels"
-        (cd "$BUILDDIR" && aarch64_pip "$version" "$dir/build-venv/bin/python" wheel --no-build-isolation \
-            -w "$dir/wheels" "--config-settings=setup-args=--cross-file=$dir/cross.ini" "$ROOT") >&2
-        [[ -z $key ]] || echo "$key" > "$dir/wheels/.key"
+        entry="$WORK/aarch64-wheel-$version"
+        rm -rf "$entry"
+        mkdir -p "$entry"
+        make_aarch64_wheel "$entry" "$version"
     fi
-    AARCH64_WHEEL=$(ls "$dir"/wheels/*.whl)
+    AARCH64_WHEEL=$(ls "$entry"/*.whl)
 }
 
-# The venv takes the wheel again only when it is not the one it holds.
+# Builds the wheel of version $1 into folder $2, with an emulated build venv
+# and a cross file made there for the build and removed after it.
+make_aarch64_wheel() {
+    local dir=$1 version=$2
+    log "building the wheel for AArch64 CPython $version (emulated build front-end, cross compiler)"
+    aarch64_venv "$version" "$dir/build-venv"
+    aarch64_cross_file "$version" "$dir/cross.ini" "$dir/build-venv/bin/python"
+    mkdir -p "$BUILDDIR"
+    (cd "$BUILDDIR" && aarch64_pip "$version" "$dir/build-venv/bin/python" wheel --no-build-isolation \
+        -w "$dir" "--config-settings=setup-args=--cross-file=$dir/cross.ini" "$ROOT") >&2
+    rm -rf "$dir/build-venv" "$dir/cross.ini"
+}
+
+# Installs the wheel into the emulated venv $2 (made if missing); the venv
+# takes it again only when it is not the one it holds. Sets AARCH64_VENV.
 aarch64_build() {
     local version=$1 sum
     aarch64_wheel "$version"
-    AARCH64_VENV=${2:-$(aarch64_dir "$version")/venv}
+    AARCH64_VENV=$2
     aarch64_venv "$version" "$AARCH64_VENV"
     sum=$(sha256sum < "$AARCH64_WHEEL")
     if [[ $(cat "$AARCH64_VENV/.wheel" 2>/dev/null) != "$sum" ]]; then

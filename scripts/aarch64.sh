@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Hand-written: no wheel builder targets Debian's arm64 interpreters under qemu-user without containers; this chains the shared set-up's steps.
-# The AArch64 recipe: unpacks Debian's arm64 CPython under builddir/, builds
+# The AArch64 recipe: unpacks Debian's arm64 CPython into the cache, builds
 # the module for it with the cross compiler, installs the wheel into an
 # emulated venv and imports the module there under qemu-user. The end-to-end
 # suite on AArch64 is `bash scripts/test.sh --only aarch64`.
@@ -20,10 +20,10 @@ while (($#)); do
     esac
 done
 [[ " ${AARCH64_VERSIONS[*]} " == *" $version "* ]] || die "no AArch64 CPython $version (${AARCH64_VERSIONS[*]})"
+use_work_folder aarch64
 aarch64_available "$version" || exit 1
-# A venv of its own: the test command's AArch64 passes may be using theirs.
-aarch64_build "$version" "$(aarch64_dir "$version")/recipe-venv"
-echo "wheel: ${AARCH64_WHEEL#$ROOT/}"
+aarch64_build "$version" "$WORK/venv-$version"
+echo "wheel: $(basename "$AARCH64_WHEEL")"
 so=$(installed_module "$AARCH64_VENV/bin/python")
 readelf -h "$so" | grep -E 'Class|Machine'
 app=$(mktemp -d)

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Hand-written: pyperf and asv time statements in one interpreter; this sets up a module build and venv per version for the fresh-process benchmarks.
 # The import-cost benchmarks, for every supported CPython found (or the
-# versions given): the module is built and installed into builddir/venv-X.Y,
-# then bench/import_bench.py (timings and memory) or, with --instructions,
+# versions given): the module is built and installed into a venv of the
+# benchmark's own folder, builddir/bench, then bench/import_bench.py (timings and memory) or, with --instructions,
 # bench/callgrind_phases.py (instruction counts) runs with that interpreter.
 #
 #   bash scripts/bench.sh [--python X.Y]... [--instructions | --plot FILE.png | --fast-paths]
@@ -32,21 +32,22 @@ while (($#)); do
     esac
 done
 [[ -n $plot && $bench == */callgrind_phases.py ]] && die "--plot draws the timings, not --instructions"
+use_work_folder bench
 ensure_packages build test
 resolve_versions ${versions[@]+"${versions[@]}"}
 if [[ -n $plot ]]; then
     index_reachable || die "--plot draws with matplotlib from the package index, which cannot be reached"
     plotter=$(newest_host_version)
-    make_venv "$BUILDDIR/plot-venv" "$(find_python "$plotter")"
-    install_pinned "$plotter" "$BUILDDIR/plot-venv" matplotlib
-    results=$(mktemp -d "$BUILDDIR/bench-results.XXXXXX")
+    make_venv "$WORK/plot-venv" "$(find_python "$plotter")"
+    install_pinned "$plotter" "$WORK/plot-venv" matplotlib
+    results=$(mktemp -d "$WORK/results.XXXXXX")
     trap 'rm -rf "$results"' EXIT
     [[ " ${args[*]-} " == *" --sizes "* ]] || args+=(--sizes 10,100,1000,10000,100000)
 fi
 venv_name=venv
 [[ $bench == */fast_paths.py ]] && venv_name=bench-venv
 for v in "${versions[@]}"; do
-    versioned module_venv "$v" "$BUILDDIR/$venv_name-$v"
+    versioned module_venv "$v" "$WORK/$venv_name-$v"
 done
 for v in "${versions[@]}"; do
     echo
@@ -54,19 +55,19 @@ for v in "${versions[@]}"; do
     [[ -n $plot ]] && extra=(--json "$results/$v.json")
     if [[ $bench == */fast_paths.py ]]; then
         if index_reachable; then
-            versioned install_pinned "$v" "$BUILDDIR/$venv_name-$v" numpy scipy pandas
+            versioned install_pinned "$v" "$WORK/$venv_name-$v" numpy scipy pandas
         else
             log "the package index cannot be reached: the real packages are left out"
         fi
-        extra=(--variant "all=$(installed_module "$(host_runnable "$v" "$BUILDDIR/$venv_name-$v/bin/python")")")
+        extra=(--variant "all=$(installed_module "$(host_runnable "$v" "$WORK/$venv_name-$v/bin/python")")")
         for path in 1 2 3; do
             extra+=(--variant "without-$path=$(versioned build_without_fast_path "$v" "$path" \
-                "$BUILDDIR/fast-paths/$v-without-$path")")
+                "$WORK/fast-paths/$v-without-$path")")
         done
     fi
-    "$(host_runnable "$v" "$BUILDDIR/$venv_name-$v/bin/python")" "$bench" ${args[@]+"${args[@]}"} ${extra[@]+"${extra[@]}"}
+    "$(host_runnable "$v" "$WORK/$venv_name-$v/bin/python")" "$bench" ${args[@]+"${args[@]}"} ${extra[@]+"${extra[@]}"}
 done
 if [[ -n $plot ]]; then
     mkdir -p "$(dirname "$plot")"
-    "$BUILDDIR/plot-venv/bin/python" "$ROOT/bench/plot.py" --out "$plot" "$results"/*.json
+    "$WORK/plot-venv/bin/python" "$ROOT/bench/plot.py" --out "$plot" "$results"/*.json
 fi

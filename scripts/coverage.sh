@@ -7,20 +7,21 @@
 #   bash scripts/coverage.sh [--python X.Y]
 #
 # Prints the per-file summary and writes an annotated report to
-# builddir/coverage-X.Y/html/index.html.
+# builddir/coverage/X.Y/html/index.html.
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 parse_python_option "bash scripts/coverage.sh [--python X.Y]" "$@"
+use_work_folder coverage
 ensure_packages build test coverage
 version=${version:-$(oldest_version)}
 
 # The module and the C-level tests, instrumented.
-build="$BUILDDIR/coverage-$version"
+build="$WORK/$version"
 unit_build "$version" "$build" -Db_coverage=true
 find "$build" -name '*.gcda' -delete
 
 # The end-to-end suite runs against the instrumented shared object, put in
 # place of the one a venv of the module holds.
-venv="$BUILDDIR/coverage-venv-$version"
+venv="$WORK/venv-$version"
 module_venv "$version" "$venv"
 pytest_for "$version"
 link_pytest "$version" "$venv"

@@ -7,6 +7,7 @@
 # program's __main__.
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 parse_python_option "bash scripts/host.sh [--python X.Y]" "$@"
+use_work_folder host
 ensure_packages build
 version=${version:-$(newest_host_version)}
 if is_sid_version "$version" && ! in_sid_root; then
@@ -14,11 +15,11 @@ if is_sid_version "$version" && ! in_sid_root; then
     exit
 fi
 python=$(supported_python "$version")
-module_venv "$version" "$BUILDDIR/venv-$version"
-host="$BUILDDIR/tarnivole-host-$version"
-log "building $host"
+module_venv "$version" "$WORK/venv-$version"
+host="$WORK/tarnivole-host-$version"
+log "building ${host#$ROOT/}"
 "$python" "$ROOT/examples/host/build.py" "$host"
-so=$(installed_module "$BUILDDIR/venv-$version/bin/python")
+so=$(installed_module "$WORK/venv-$version/bin/python")
 # The host puts the current folder on sys.path: it holds the example package.
 cd "$ROOT/examples/tarnivole_train"
 exec "$host" "$so"

@@ -18,8 +18,9 @@
 # byte-identical files.
 #
 # auditwheel, twine and check-wheel-contents are the pinned tools from the
-# package index, in builddir/tools-venv-X.Y: the index is needed the first
-# time (and after the pins change), the builds never.
+# package index, in a venv of the cache (scripts/setup.sh's tools_venv): the
+# index is needed the first time (and after the pins change), the builds
+# never. What the release builds on the way is in builddir/release.
 #
 #   bash scripts/release.sh [--out DIR] [--no-smoke] [--python X.Y]...
 #
@@ -39,14 +40,15 @@ while (($#)); do
         *) die "usage: bash scripts/release.sh [--out DIR] [--no-smoke] [--python X.Y]..." ;;
     esac
 done
+use_work_folder release
 ensure_packages build release
 host_version=$(newest_host_version)
 tools_ready "$host_version" || index_reachable \
     || die "the release checks and retags with the pinned auditwheel, twine and check-wheel-contents, which" \
-           "builddir/tools-venv-$host_version does not hold yet, and the package index cannot be reached"
+           "the cache ($(tools_entry "$host_version")) does not hold yet, and the package index cannot be reached"
 tools=$(tools_venv "$host_version")
 export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$ROOT" log -1 --format=%ct)}
-work="$BUILDDIR/release"
+work="$WORK/build"
 rm -rf "$work"
 mkdir -p "$work" "$out"
 # Only the release's own files go from $out: it may be any folder.

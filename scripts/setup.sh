@@ -4,8 +4,20 @@
 # Every command starts from a fresh Debian machine and sets up only what it
 # needs: the Debian packages of the groups it names, the CPython versions it
 # uses (3.10 to 3.13 found under pyenv, 3.14 and 3.15 in a Debian sid root:
-# see sid.sh), and venvs and builds under builddir/. Nothing here depends on
-# another command having run first.
+# see sid.sh), and what it builds. Nothing here depends on another command
+# having run first.
+#
+# Where things go. What several commands and checkouts can share, and what
+# takes long to make (the sid root, the AArch64 interpreters, the venvs of
+# tools from the package index, pytest, the build tools), is the one cache,
+# $TARNIVOLE_CACHE (default ~/.cache/tarnivole): each entry there is named
+# by a digest of what it is made from, made in a fresh folder that is
+# renamed into place in one step, and only read once it is there (see
+# `cached`). Everything else a command makes is in a folder of its own under
+# builddir/ ($WORK: builddir/<command>, or the test command's run), and the
+# command runs with a home and temporary folder of its own there
+# (`private_home`), so that nothing it runs writes into the user's home or
+# the machine's /tmp.
 #
 # Run rather than sourced, it calls its arguments as a command: that is how
 # a routine runs in the sid root (see `versioned`).
@@ -13,6 +25,11 @@ set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILDDIR="$ROOT/builddir"
+# The folder of the command (use_work_folder), or the test command's run.
+WORK=${TARNIVOLE_WORK:-$BUILDDIR}
+# The one cache outside the checkout (and the user's own settings, read
+# before the commands point HOME elsewhere).
+CACHE=$(realpath -m "${TARNIVOLE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tarnivole}")
 # The supported versions, oldest first, and where each one's x86-64 and
 # AArch64 interpreters come from: python-versions.txt.
 SUPPORTED_VERSIONS=()
@@ -29,6 +46,78 @@ log() { printf '== %s\n' "$*" >&2; }
 die() { printf 'error: %s\n' "$*" >&2; exit 1; }
 # Prints the calling script's header comment (after the #! line) as its help.
 usage() { awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; }
+
+# A short digest of standard input: the name of what it was made from.
+digest() { sha256sum | cut -c1-16; }
+
+# cached ENTRY BUILDER [ARGUMENT...]: makes cache entry ENTRY (a path under
+# $CACHE) unless it is there, by calling BUILDER with a fresh folder beside
+# it and the arguments, then renaming that folder to ENTRY in one step; and
+# prints ENTRY. An entry is never changed once it is there: its name holds
+# the digest of what it is made from, so other inputs make another entry.
+# Commands that want the same entry at once make it once: the first under
+# the entry's lock, the others wait and find it made. A folder left by a
+# builder that failed or was killed is removed, under the same lock.
+cached() {
+    local entry=$1 builder=$2
+    shift 2
+    if [[ ! -e $entry ]]; then
+        mkdir -p "$(dirname "$entry")"
+        (
+            flock 9
+            [[ -e $entry ]] && exit 0
+            rm -rf "$entry".new.*
+            fresh=$(mktemp -d "$entry.new.XXXXXX")
+            "$builder" "$fresh" "$@" || { rm -rf "$fresh"; exit 1; }
+            mv -T "$fresh" "$entry"
+        ) 9> "$entry.lock" || die "cannot make ${entry#$CACHE/} in $CACHE (above)"
+    fi
+    echo "$entry"
+}
+
+# What of the user's own settings a private home keeps: pip's configuration
+# file (which may name a mirror of the index), git's and the netrc file (the
+# index's credentials), each read where it is.
+user_settings() {
+    local f
+    if [[ -z ${PIP_CONFIG_FILE:-} ]]; then
+        for f in "${XDG_CONFIG_HOME:-$HOME/.config}/pip/pip.conf" "$HOME/.pip/pip.conf"; do
+            [[ -f $f ]] && { echo "PIP_CONFIG_FILE=$f"; break; }
+        done
+    fi
+    [[ -n ${GIT_CONFIG_GLOBAL:-} || ! -f $HOME/.gitconfig ]] || echo "GIT_CONFIG_GLOBAL=$HOME/.gitconfig"
+    [[ -n ${NETRC:-} || ! -f $HOME/.netrc ]] || echo "NETRC=$HOME/.netrc"
+}
+
+# Points HOME, the temporary folder and every per-user folder that the tools
+# a command runs write to (XDG's, matplotlib's, pip's and uv's caches,
+# mypy's cache) into folder $1, keeping the user's settings and the one
+# cache. Commands run so from here on; the test command gives each
+# of its steps a folder of its own.
+private_home() {
+    local dir=$1 setting
+    while IFS= read -r setting; do export "${setting?}"; done < <(user_settings)
+    export TARNIVOLE_CACHE=$CACHE PYENV_ROOT=${PYENV_ROOT:-$(pyenv_root)}
+    mkdir -p "$dir/home" "$dir/tmp"
+    export HOME="$dir/home" TMPDIR="$dir/tmp" XDG_CACHE_HOME="$dir/home/.cache" \
+        XDG_CONFIG_HOME="$dir/home/.config" XDG_DATA_HOME="$dir/home/.local/share" \
+        XDG_STATE_HOME="$dir/home/.local/state" MPLCONFIGDIR="$dir/home/.config/matplotlib" \
+        PIP_CACHE_DIR="$dir/home/.cache/pip" UV_CACHE_DIR="$dir/home/.cache/uv" MYPY_CACHE_DIR="$dir/mypy-cache" \
+        TARNIVOLE_PRIVATE_HOME="$dir"
+}
+
+# The command's own folder under builddir/ ($WORK), and a private home in
+# it; within the test command, the step's (passes.py gives each its own).
+use_work_folder() {
+    if [[ -n ${TARNIVOLE_WORK:-} ]]; then
+        WORK=$TARNIVOLE_WORK
+    else
+        WORK="$BUILDDIR/$1"
+    fi
+    mkdir -p "$WORK"
+    export TARNIVOLE_WORK=$WORK
+    [[ -n ${TARNIVOLE_PRIVATE_HOME:-} ]] || private_home "$WORK"
+}
 
 # Debian packages by what needs them (contributor: running the commands as
 # a user who is not root, as the test command does once). Meson comes from
@@ -284,60 +373,70 @@ parse_python_option() {
     [[ -z $version ]] || supported_python "$version" >/dev/null
 }
 
-# Creates a venv of interpreter $2 in $1 unless one of that version is there.
-# Steps that run at once may ask for the same venv (the build venv of a
-# version): the first makes it, under a lock, and the others wait for it.
+# Creates a venv of interpreter $2 in $1 unless one of that version is there
+# (a folder of another version is replaced). Only the step or command that
+# owns the folder makes it.
 make_venv() {
     local dir=$1 python=$2 version
     version=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
-    mkdir -p "$(dirname "$dir")" "$BUILDDIR/locks"
-    (
-        flock 9
-        if [[ -x "$dir/bin/python" ]] && is_python_version "$dir/bin/python" "$version"; then
-            exit 0
-        fi
-        log "creating $dir (CPython $version)"
-        rm -rf "$dir"
-        "$python" -m venv "$dir"
-    ) 9> "$BUILDDIR/locks/$(printf '%s' "${dir#$ROOT/}" | tr / _).lock"
+    if [[ -x "$dir/bin/python" ]] && is_python_version "$dir/bin/python" "$version"; then
+        return 0
+    fi
+    log "creating ${dir#$ROOT/} (CPython $version)"
+    rm -rf "$dir"
+    mkdir -p "$(dirname "$dir")"
+    "$python" -m venv "$dir"
 }
 
 site_packages() {
     "$1" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])'
 }
 
+# What version $1's interpreter $2 is, for the digests of what is made with
+# it: the sid root's own digest and the interpreter's name for the root's
+# versions (the same inside the root and out), else its path, version and
+# build.
+python_identity() {
+    if is_sid_version "$1"; then
+        echo "$SID_ROOT python$1"
+    else
+        realpath "$2"
+        "$2" -c 'import sys; print(sys.version)'
+    fi
+}
+
 # Debian sid's meson-python for the builds on the host, and the two packages
 # it needs newer than the host's release has. pyproject.toml states the
 # licence as PEP 639 has it, which meson-python reads from 0.18 on; bookworm
 # has 0.12 and its backports none newer. The packages hold only Python code:
-# apt downloads them (with a list of sid's packages of its own under
-# builddir/, from the mirror apt already uses; the system's sources and
-# lists are left alone) and they are unpacked into builddir/build-tools.
-# The sid root's builds use the root's own copies.
+# apt downloads them (with a list of sid's packages of its own, from the
+# mirror apt already uses; the system's sources and lists are left alone)
+# and they are unpacked into a cache entry. The sid root's builds use the
+# root's own copies. Prints the folder they are in.
 HOST_BUILD_TOOLS=(python3-mesonpy python3-pyproject-metadata python3-packaging)
 host_build_tools() {
-    local dir="$BUILDDIR/build-tools" apt mirror arch p
-    if [[ ! -f "$dir/.complete" ]]; then
-        apt="$BUILDDIR/build-tools-apt"
-        mirror=$(debian_mirror "$(. /etc/os-release && echo "$VERSION_CODENAME")")
-        [[ -n $mirror ]] || die "cannot find the Debian mirror apt uses, to take sid's meson-python from"
-        arch=$(dpkg --print-architecture)
-        rm -rf "$apt" "$dir.new"
-        mkdir -p "$apt/lists/partial" "$apt/cache" "$apt/debs" "$dir.new"
-        echo "deb [arch=$arch signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror sid main" > "$apt/sources.list"
-        local options=(-o "Dir::Etc::SourceList=$apt/sources.list" -o Dir::Etc::SourceParts=/dev/null
-                       -o "Dir::State::Lists=$apt/lists" -o "Dir::Cache=$apt/cache" -o Acquire::Languages=none
-                       -o Acquire::Check-Valid-Until=false -o APT::Sandbox::User="$(id -un)")
-        log "downloading Debian sid's ${HOST_BUILD_TOOLS[*]} for the host's builds"
-        apt-get "${options[@]}" update -qq >/dev/null || die "cannot read Debian sid's package list from $mirror"
-        (cd "$apt/debs" && apt-get "${options[@]}" download -qq "${HOST_BUILD_TOOLS[@]}" >/dev/null) \
-            || die "cannot download Debian sid's ${HOST_BUILD_TOOLS[*]}"
-        for p in "$apt"/debs/*.deb; do dpkg-deb -x "$p" "$dir.new"; done
-        touch "$dir.new/.complete"
-        rm -rf "$dir" "$apt"
-        mv "$dir.new" "$dir"
-    fi
-    echo "$dir/usr/lib/python3/dist-packages"
+    local entry
+    entry="$CACHE/build-tools-$(printf '%s\n' "$(dpkg --print-architecture)" "${HOST_BUILD_TOOLS[@]}" | digest)"
+    cached "$entry" make_host_build_tools >/dev/null
+    echo "$entry/usr/lib/python3/dist-packages"
+}
+
+make_host_build_tools() {
+    local dir=$1 apt="$1/apt" mirror arch p
+    mirror=$(debian_mirror "$(. /etc/os-release && echo "$VERSION_CODENAME")")
+    [[ -n $mirror ]] || die "cannot find the Debian mirror apt uses, to take sid's meson-python from"
+    arch=$(dpkg --print-architecture)
+    mkdir -p "$apt/lists/partial" "$apt/cache" "$apt/debs"
+    echo "deb [arch=$arch signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror sid main" > "$apt/sources.list"
+    local options=(-o "Dir::Etc::SourceList=$apt/sources.list" -o Dir::Etc::SourceParts=/dev/null
+                   -o "Dir::State::Lists=$apt/lists" -o "Dir::Cache=$apt/cache" -o Acquire::Languages=none
+                   -o Acquire::Check-Valid-Until=false -o APT::Sandbox::User="$(id -un)")
+    log "downloading Debian sid's ${HOST_BUILD_TOOLS[*]} for the host's builds"
+    apt-get "${options[@]}" update -qq >/dev/null || die "cannot read Debian sid's package list from $mirror"
+    (cd "$apt/debs" && apt-get "${options[@]}" download -qq "${HOST_BUILD_TOOLS[@]}" >/dev/null) \
+        || die "cannot download Debian sid's ${HOST_BUILD_TOOLS[*]}"
+    for p in "$apt"/debs/*.deb; do dpkg-deb -x "$p" "$dir"; done
+    rm -rf "$apt"
 }
 
 # The folders where a build venv finds its build tools, one a line: in the
@@ -349,19 +448,21 @@ build_tool_paths() {
 }
 
 # A venv that builds the project: it sees Debian's meson-python through a
-# .pth file. Tests and users never run in it. Prints its python.
+# .pth file. Tests and users never run in it, and builds only read it, so it
+# is a cache entry of the interpreter and the build tools. Prints its python.
 build_venv() {
-    local version=$1 python dir="$BUILDDIR/build-venv-$1" paths pth
+    local version=$1 python paths entry
     python=$(find_python "$version") || die "CPython $version not found"
     paths=$(build_tool_paths)
-    make_venv "$dir" "$python"
-    pth="$(site_packages "$dir/bin/python")/debian-build-tools.pth"
-    # Written whole or not at all: another step may be building with it.
-    if [[ "$(cat "$pth" 2>/dev/null)" != "$paths" ]]; then
-        echo "$paths" > "$pth.$$"
-        mv "$pth.$$" "$pth"
-    fi
-    echo "$dir/bin/python"
+    entry="$CACHE/build-venv-$version-$({ python_identity "$version" "$python"; echo "$paths"; } | digest)"
+    cached "$entry" make_build_venv "$python" "$paths" >/dev/null
+    echo "$entry/bin/python"
+}
+
+make_build_venv() {
+    local dir=$1 python=$2 paths=$3
+    "$python" -m venv "$dir"
+    echo "$paths" > "$(site_packages "$dir/bin/python")/debian-build-tools.pth"
 }
 
 pip_quiet() {
@@ -376,6 +477,7 @@ pip_quiet() {
 pip_wheel() {
     local python=$1 out=$2 project=$3
     shift 3
+    mkdir -p "$BUILDDIR"
     (cd "$BUILDDIR" && pip_quiet "$python" wheel --no-build-isolation -w "$out" "$@" "$project") >&2
 }
 
@@ -411,6 +513,7 @@ build_without_fast_path() {
 build_sdist() {
     local python=$1 out=$2
     log "building the sdist"
+    mkdir -p "$BUILDDIR"
     (cd "$BUILDDIR" && "$python" -I -m build --sdist --no-isolation --skip-dependency-check --outdir "$out" "$ROOT" >&2)
     ls "$out"/tarnivole_ray-*.tar.gz
 }
@@ -422,8 +525,8 @@ unit_build() {
     local version=$1 dir=$2 python native
     shift 2
     python=$(supported_python "$version")
-    native="$BUILDDIR/native-$(basename "$dir").ini"
-    mkdir -p "$BUILDDIR"
+    native="$dir.native.ini"
+    mkdir -p "$(dirname "$dir")"
     printf "[binaries]\npython = '%s'\n" "$python" > "$native"
     if [[ ! -f "$dir/build.ninja" ]]; then
         meson setup "$dir" "$ROOT" --native-file "$native" -Dtests=true "$@" >/dev/null
@@ -439,14 +542,27 @@ sanitizer_runtimes() {
 
 # Runs the command after $1, an interpreter of version $1's sanitized build
 # and its arguments, with the sanitizer runtimes of the compiler that built
-# the module preloaded (into the sandbox's program, for the sid root's) and
-# the interpreter's allocator the C library's.
+# the module preloaded (in the sid root for its versions) and the
+# interpreter's allocator the C library's.
 with_sanitizers() {
     local version=$1 preload
     shift
     preload=$(versioned sanitizer_runtimes "$version")
-    if is_sid_version "$version"; then export TARNIVOLE_PRELOAD=$preload; else export LD_PRELOAD=$preload; fi
     export PYTHONMALLOC=malloc TARNIVOLE_SANITIZED=1
+    if is_sid_version "$version" && ! in_sid_root; then
+        in_sid env LD_PRELOAD="$preload" "$@"
+    else
+        LD_PRELOAD=$preload exec "$@"
+    fi
+}
+
+# Runs "$@" with a private home in folder $1: a step of the test command.
+# The bytecode of what its tests import (the test modules themselves) goes
+# there too, not beside the sources.
+in_private_home() {
+    private_home "$1"
+    export PYTHONPYCACHEPREFIX="$1/pycache"
+    shift
     exec "$@"
 }
 
@@ -466,12 +582,14 @@ install_wheel() {
 }
 
 # A venv of version $1's debug interpreter (Debian sid's pythonX.Y-dbg) in
-# $2, holding the module module_venv built for the release interpreter: the
-# debug build loads release-built modules as they are.
+# $2, holding the module that module_venv built for the release interpreter
+# in the venv beside it ($3): the debug build loads release-built modules as
+# they are. It sees pytest, as the tests' venvs do.
 debug_venv() {
-    local version=$1 dir=$2
+    local version=$1 dir=$2 release=$3
     make_venv "$dir" "/usr/bin/python$version-dbg"
-    install_wheel "$dir/bin/python" "$(ls "$BUILDDIR/wheels/venv-$version"/*.whl)"
+    install_wheel "$dir/bin/python" "$(ls "$(module_wheels "$release")"/*.whl)"
+    link_pytest "$version" "$dir"
 }
 
 # Tools from the package index: chosen by hand in tools/requirements.in,
@@ -480,7 +598,9 @@ debug_venv() {
 # Python tests compare the alias on (tests/behaviour/test_namespaces.py).
 TOOLS_REQUIREMENTS="$ROOT/tools/requirements.in"
 TOOLS_CONSTRAINTS="$ROOT/tools/constraints.txt"
-TOOLS=(build twine check-wheel-contents auditwheel mypy pytest uv attrs click lazy-loader pygments six)
+TOOLS=(build twine check-wheel-contents auditwheel mypy pytest pytest-timeout uv attrs click lazy-loader pygments six)
+# What the tests run under: the runner and its per-test hang limit.
+PYTEST=(pytest pytest-timeout)
 
 # Whether the package index answers, as pip is configured to reach it; asked
 # once per command.
@@ -494,57 +614,56 @@ index_reachable() {
     [[ $INDEX_STATE == yes ]]
 }
 
-# Whether version $1's venv of tools holds the pinned tools as they stand, so
-# that it needs nothing from the index.
+# The cache entry of version $1's venv of tools: named by the interpreter, the
+# lock and the list of tools.
+tools_entry() {
+    local python=
+    is_sid_version "$1" || python=$(find_python "$1") || die "CPython $1 not found"
+    echo "$CACHE/tools-$1-$({ python_identity "$1" "$python"; cat "$TOOLS_CONSTRAINTS"; echo "${TOOLS[*]}"; } | digest)"
+}
+
+# Whether version $1's venv of tools is made already, so that it needs
+# nothing from the index.
 tools_ready() {
-    [[ "$(cat "$BUILDDIR/tools-venv-$1/constraints.txt" 2>/dev/null)" == "$(tools_stamp)" ]]
+    [[ -d $(tools_entry "$1") ]]
 }
 
-# What a venv of tools was installed from: the lock and the list.
-tools_stamp() {
-    printf '%s\n# installed: %s\n' "$(cat "$TOOLS_CONSTRAINTS")" "${TOOLS[*]}"
-}
-
-# A venv of version $1 under builddir/ holding the pinned tools from the
-# package index (installed again when the pins or the list change). Prints
-# its bin folder.
+# A venv of version $1 holding the pinned tools from the package index, made
+# once for the lock as it stands (a venv whose scripts find their
+# interpreter from where they lie, so that it works once renamed into
+# place). Prints its bin folder.
 tools_venv() {
-    local version=$1 dir="$BUILDDIR/tools-venv-$1" python
+    local version=$1 python entry
     python=$(find_python "$version") || die "CPython $version not found"
-    make_venv "$dir" "$python"
-    if ! tools_ready "$version"; then
-        log "installing ${TOOLS[*]} from the package index into ${dir#$ROOT/}"
-        uv_env "$(uv_bin)" pip install --quiet --python "$dir/bin/python" -c "$TOOLS_CONSTRAINTS" "${TOOLS[@]}" >&2
-        tools_stamp > "$dir/constraints.txt"
-    fi
-    echo "$dir/bin"
+    entry=$(tools_entry "$version")
+    cached "$entry" make_tools_venv "$python" >/dev/null
+    echo "$entry/bin"
 }
 
-# Compiles tools/requirements.in into tools/constraints.txt (or into file
-# $1, starting from the committed lock: what the lock's test compares) with
-# uv's universal resolution: every package the pins pull in, for every
-# supported CPython, with the markers uv writes. uv keeps what the lock
-# already holds unless a pin moves it. The uv that does it is the one
-# requirements.in pins, in a venv of its own, so that a lock that no longer
-# resolves can still be made again. Run it after changing a pin.
-# The uv that tools/requirements.in pins, in a venv of its own under
-# builddir/ (installed with pip the first time, and again when the pin
-# moves): the installer of the commands' venvs and the lock's compiler.
-# Prints its path.
+make_tools_venv() {
+    local dir=$1 python=$2 uv
+    uv=$(uv_bin)
+    log "installing ${TOOLS[*]} from the package index into ${dir#$CACHE/}"
+    uv_env "$uv" venv --quiet --relocatable --seed --python "$python" "$dir" >&2
+    uv_env "$uv" pip install --quiet --python "$dir/bin/python" -c "$TOOLS_CONSTRAINTS" "${TOOLS[@]}" >&2
+}
+
+# The uv that tools/requirements.in pins, installed with pip into a cache
+# entry named by that pin: the installer of the commands' venvs and the
+# lock's compiler. Prints its path.
 uv_bin() {
-    local dir="$BUILDDIR/uv-venv"
+    local entry
     # A command that made it already says where (the sid root's steps run it
     # from there, as they find no host interpreter to install it with).
     if [[ -n ${TARNIVOLE_UV:-} ]]; then echo "$TARNIVOLE_UV"; return 0; fi
-    make_venv "$dir" "$(find_python "$(newest_host_version)")"
-    (
-        flock 9
-        if [[ "$(cat "$dir/requirements.in" 2>/dev/null)" != "$(cat "$TOOLS_REQUIREMENTS")" ]]; then
-            PIP_DISABLE_PIP_VERSION_CHECK=1 "$dir/bin/python" -m pip install -qq -c "$TOOLS_REQUIREMENTS" uv >&2
-            cp "$TOOLS_REQUIREMENTS" "$dir/requirements.in"
-        fi
-    ) 9> "$dir/.install.lock"
-    echo "$dir/bin/uv"
+    entry="$CACHE/uv-$(grep -E '^uv==' "$TOOLS_REQUIREMENTS" | digest)"
+    cached "$entry" make_uv "$(find_python "$(newest_host_version)")" >/dev/null
+    echo "$entry/bin/uv"
+}
+
+make_uv() {
+    local dir=$1 python=$2
+    PIP_DISABLE_PIP_VERSION_CHECK=1 "$python" -m pip install -qq --target "$dir" -c "$TOOLS_REQUIREMENTS" uv >&2
 }
 
 # Runs uv ($1) with the arguments after it as the commands use it: no user
@@ -554,6 +673,13 @@ uv_env() {
     UV_NO_CONFIG=1 UV_SYSTEM_CERTS=1 UV_PYTHON_DOWNLOADS=never "$@"
 }
 
+# Compiles tools/requirements.in into tools/constraints.txt (or into file
+# $1, starting from the committed lock: what the lock's test compares) with
+# uv's universal resolution: every package the pins pull in, for every
+# supported CPython, with the markers uv writes. uv keeps what the lock
+# already holds unless a pin moves it. The uv that does it is the one
+# requirements.in pins, so that a lock that no longer resolves can still be
+# made again. Run it after changing a pin.
 lock_tools() {
     local out uv
     out=$(realpath -m "${1:-$TOOLS_CONSTRAINTS}")
@@ -574,33 +700,35 @@ install_pinned() {
     PIP_DISABLE_PIP_VERSION_CHECK=1 "$dir/bin/python" -m pip install -qq -c "$TOOLS_CONSTRAINTS" "$@" >&2
 }
 
-# pytest for the Python tests of version $1: pinned, from the package index,
-# into builddir/pytest-X.Y (installed again when the pins change). It is pure
-# Python, so the one folder serves every venv of that version, the sid
-# root's and the emulated ones too (link_pytest). Where the index cannot be
-# reached, the venvs see Debian's pytest instead (the host's, or the sid
-# root's for its versions), and this does nothing.
+# pytest for the Python tests of version $1, pinned, from the package index:
+# a cache entry named by the version and the lock. It is pure Python, so the
+# one folder serves every venv of that version, the sid root's and the
+# emulated ones too (link_pytest). Where the index cannot be reached, the
+# venvs see Debian's pytest instead (the host's, or the sid root's for its
+# versions), and this does nothing.
+pytest_entry() {
+    echo "$CACHE/pytest-$1-$({ cat "$TOOLS_CONSTRAINTS"; echo "${PYTEST[*]}"; } | digest)"
+}
+
 pytest_for() {
-    local version=$1 dir="$BUILDDIR/pytest-$1" python
+    local version=$1
     index_reachable || return 0
-    if [[ "$(cat "$dir/.constraints" 2>/dev/null)" != "$(cat "$TOOLS_CONSTRAINTS")" || ! -f $dir/.compiled ]]; then
-        log "installing pytest for CPython $version from the package index into ${dir#$ROOT/}"
-        rm -rf "$dir.new"
-        uv_env "$(uv_bin)" pip install --quiet --target "$dir.new" --python-version "$version" \
-            -c "$TOOLS_CONSTRAINTS" pytest >&2
-        # Compiled once here, by an interpreter of that version: the passes
-        # may not write bytecode, and compiling pytest at each start costs
-        # 20 seconds under emulation (the AArch64 interpreters read the
-        # same files). A version only emulated here has none on the host.
-        # (uv's --compile-bytecode would compile with an interpreter it finds
-        # on the host, where 3.14 and 3.15 are not.)
-        if python=$(find_python "$version" 2>/dev/null); then
-            "$python" -m compileall -q "$dir.new" >/dev/null
-        fi
-        touch "$dir.new/.compiled"
-        cp "$TOOLS_CONSTRAINTS" "$dir.new/.constraints"
-        rm -rf "$dir"
-        mv "$dir.new" "$dir"
+    cached "$(pytest_entry "$version")" make_pytest "$version" >/dev/null
+}
+
+make_pytest() {
+    local dir=$1 version=$2 python
+    log "installing ${PYTEST[*]} for CPython $version from the package index into ${dir#$CACHE/}"
+    uv_env "$(uv_bin)" pip install --quiet --target "$dir" --python-version "$version" \
+        -c "$TOOLS_CONSTRAINTS" "${PYTEST[@]}" >&2
+    # Compiled once here, by an interpreter of that version: the passes
+    # may not write bytecode, and compiling pytest at each start costs
+    # 20 seconds under emulation (the AArch64 interpreters read the
+    # same files). A version only emulated here has none on the host.
+    # (uv's --compile-bytecode would compile with an interpreter it finds
+    # on the host, where 3.14 and 3.15 are not.)
+    if python=$(find_python "$version" 2>/dev/null); then
+        "$python" -m compileall -q "$dir" >/dev/null
     fi
 }
 
@@ -612,8 +740,8 @@ link_pytest() {
     site=$(echo "$venv"/lib/python*/site-packages)
     [[ -d $site ]] || die "no site-packages in $venv"
     if index_reachable; then
-        path="$BUILDDIR/pytest-$version"
-    elif is_sid_version "$version" && [[ $venv == "$BUILDDIR"/aarch64/* ]]; then
+        path=$(pytest_entry "$version")
+    elif is_sid_version "$version" && [[ $venv == */aarch64* ]]; then
         path="$SID_ROOT/usr/lib/python3/dist-packages"
     fi
     echo "$path" > "$site/tarnivole-pytest.pth"
@@ -621,20 +749,21 @@ link_pytest() {
 
 # The module and the C-level tests as Clang builds them for version $1, with
 # the machine file $2 (Clang, warnings as errors): the C-level build in
-# builddir/clang-unit-X.Y, the module's wheel installed into
-# builddir/clang-venv-X.Y.
+# folder $3, the module's wheel installed into venv $4.
 clang_builds() {
     local version=$1 file=$2
-    unit_build "$version" "$BUILDDIR/clang-unit-$version" --native-file "$file"
-    module_venv "$version" "$BUILDDIR/clang-venv-$version" "--config-settings=setup-args=--native-file=$file"
+    unit_build "$version" "$3" --native-file "$file"
+    test_venv "$version" "$4" "--config-settings=setup-args=--native-file=$file"
 }
 
 # Everything the emulated passes of AArch64 CPython $1 need: the interpreter,
-# the module built for it, and an emulated venv holding the module.
+# the module built for it, and an emulated venv $2 holding the module and
+# seeing pytest.
 aarch64_setup() {
     source "$ROOT/scripts/aarch64-env.sh"
     aarch64_available "$1" || die "no AArch64 CPython $1 (above)"
-    aarch64_build "$1"
+    aarch64_build "$1" "$2"
+    link_pytest "$1" "$2"
 }
 
 # A fresh venv of version $1 in $2 with wheel $3 installed.
@@ -645,16 +774,47 @@ wheel_venv() {
     install_wheel "$2/bin/python" "$3"
 }
 
-# A venv of version $1 in $2 holding only the module, built from the tree.
+# Where module_venv keeps the wheel it built for venv $1: in the command's
+# folder.
+module_wheels() {
+    echo "$WORK/wheels/$(basename "$1")"
+}
+
+# A venv of version $1 in $2 holding only the module, built from the tree;
+# extra arguments go to the build.
 module_venv() {
     local version=$1 dir=$2 python wheel
     shift 2
     python=$(find_python "$version") || die "CPython $version not found"
-    wheel=$(build_wheel "$version" "$BUILDDIR/wheels/$(basename "$dir")" "$@")
+    wheel=$(build_wheel "$version" "$(module_wheels "$dir")" "$@")
     make_venv "$dir" "$python"
     install_wheel "$dir/bin/python" "$wheel"
 }
 
+# The same, seeing pytest: the venv a pass of the Python tests runs in.
+test_venv() {
+    module_venv "$@"
+    link_pytest "$1" "$2"
+}
+
+# The account the contributor's run of the tests is made under
+# (tests/tools/test_commands.py), and what runs that were killed before they
+# removed it left: that account with its home, and the accounts, sudoers
+# rules and folders of the earlier form of that test. Runs as root; the
+# caller holds the test's lock.
+remove_contributor_leftovers() {
+    local user
+    for user in tarnivole-contributor $(awk -F: '$1 ~ /^tarnivole-[0-9]+$/ { print $1 }' /etc/passwd); do
+        id "$user" >/dev/null 2>&1 || continue
+        log "removing the account $user, which an earlier run left"
+        pkill -KILL -u "$user" 2>/dev/null || true
+        userdel --remove "$user" 2>/dev/null || userdel "$user"
+    done
+    rm -f /etc/sudoers.d/tarnivole-[0-9]*
+    rm -rf /tmp/tarnivole-contributor-*
+}
+
 if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
+    use_work_folder setup
     "$@"
 fi

@@ -10,11 +10,12 @@ while (($#)); do
         *) die "usage: bash scripts/wheel.sh [--python X.Y]..." ;;
     esac
 done
+use_work_folder wheel
 ensure_packages build
 resolve_versions ${versions[@]+"${versions[@]}"}
 mkdir -p "$ROOT/dist"
 for v in "${versions[@]}"; do
-    wheel=$(versioned build_wheel "$v" "$BUILDDIR/wheels/dist-$v")
+    wheel=$(versioned build_wheel "$v" "$WORK/wheels-$v")
     cp "$wheel" "$ROOT/dist/"
     echo "dist/$(basename "$wheel")"
 done

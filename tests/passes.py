@@ -1,26 +1,27 @@
-# Hand-written: make runs the passes and pytest and meson test report them; no tool puts their times, CPU and counts in one table.
-"""Keeps what each step of the test command did, and prints them as one table.
-(What no library does: make runs the steps at once, pytest and meson test
-run the tests, and this reads both kinds of report into one row per pass,
-with its time and CPU, so that the command ends with one line of counts.)
+# Hand-written: make runs the steps and pytest and meson test report them; no tool puts their times, CPU and counts in one table.
+"""Runs each step of the test command's plan (tests/plan.py), and prints what
+they did as one table. (What no library does: make runs the steps at once,
+pytest and meson test run the tests and write JUnit reports, and this reads
+the reports into one row per pass, with its time and CPU, so that the
+command ends with one line of counts.)
 
-  python tests/passes.py run --name NAME --results DIR [--pytest-report FILE
-                             | --junit FILE] [--pattern P]... -- COMMAND...
-  python tests/passes.py table DIR [PATTERN...]
+  python tests/passes.py run PLAN.json TARGET
+  python tests/passes.py table RUN [PATTERN...]
 
-`run` runs COMMAND, its output going where this one's goes, and writes what
-it did to DIR: its wall time and the CPU time of its processes, its exit
-status, and, for a pass, the counts from the report it writes (pytest's, from
-tests/conftest.py, or meson test's JUnit file with the C-level tests' cases).
-A step without a report (a build, a download) is a row of set-up. It exits
-with COMMAND's status.
+`run` runs the step TARGET of the plan, its output going where this one's
+goes, in a folder of its own, RUN/steps/TARGET, that holds its home and its
+temporary folder (scripts/setup.sh's in_private_home), and writes what it did
+to RUN/results: its wall time and the CPU time of its processes, its exit
+status, and, for a pass, the counts from its JUnit report. A step without a
+report (a build, a download) is a row of set-up. It exits with the step's
+status.
 
-`table` prints every row written to DIR, set-up first, a row "not run" for
-each step named in DIR/planned (one name a line) that wrote none (make runs
-no step after one it needs failed), then the line "N passed, N failed, N
-skipped", and a line for each PATTERN that no test of any pass matched. It
-exits 1 when a test or a step failed or did not run, when no test passed, or
-when a PATTERN matched nothing.
+`table` prints every row written to RUN/results, set-up first, a row "not
+run" for each step named in RUN/planned (one name a line) that wrote none
+(make runs no step after one it needs failed), then the line "N passed, N
+failed, N skipped", and a line for each PATTERN that no test of any pass
+matched. It exits 1 when a test or a step failed or did not run, when no
+test passed, or when a PATTERN matched nothing.
 """
 
 import argparse
@@ -34,6 +35,8 @@ import sys
 import time
 import xml.etree.ElementTree as ET
 
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
 
 def slug(name):
     return re.sub(r"[^A-Za-z0-9.]+", "-", name).strip("-")
@@ -45,26 +48,38 @@ def matches(pattern, test_id):
     return pattern in test_id
 
 
-def pytest_counts(path):
-    with open(path) as f:
-        data = json.load(f)
-    return {k: data[k] for k in ("passed", "failed", "skipped")}, data["unmatched"]
+def test_id(case):
+    """The id of a JUnit test case, as the patterns name it: Suite.Test for
+    the C-level tests, module.Class.test for pytest's (whose class name
+    starts with the package path of the module)."""
+    parts = case.get("classname", "").split(".")
+    modules = [i for i, part in enumerate(parts) if part.startswith("test_")]
+    return ".".join(parts[modules[-1] if modules else 0:] + [case.get("name", "")])
 
 
 def junit_counts(path, patterns):
-    """Counts of meson test's JUnit file, whose cases are the C-level
-    tests' (Suite.Test), and the patterns none of them matches."""
-    counts = {"passed": 0, "failed": 0, "skipped": 0}
-    ids = []
+    """The counts of a JUnit file and the patterns none of its cases
+    matches. A test counts once: failed when any report of it failed (a
+    subtest's included), skipped when it was skipped, else passed; an
+    expected failure counts as none of these."""
+    outcomes = {}
     for case in ET.parse(path).getroot().iter("testcase"):
-        ids.append(f"{case.get('classname')}.{case.get('name')}")
+        test = test_id(case)
+        skipped = case.find("skipped")
         if case.find("failure") is not None or case.find("error") is not None:
-            counts["failed"] += 1
-        elif case.find("skipped") is not None:
-            counts["skipped"] += 1
+            outcome = "failed"
+        elif skipped is not None and skipped.get("type") == "pytest.xfail":
+            continue
+        elif skipped is not None:
+            outcome = "skipped"
         else:
-            counts["passed"] += 1
-    return counts, [p for p in patterns if not any(matches(p, i) for i in ids)]
+            outcome = "passed"
+        previous = outcomes.get(test)
+        if previous is None or ["passed", "skipped", "failed"].index(outcome) > \
+                ["passed", "skipped", "failed"].index(previous):
+            outcomes[test] = outcome
+    counts = {k: sum(1 for o in outcomes.values() if o == k) for k in ("passed", "failed", "skipped")}
+    return counts, [p for p in patterns if not any(matches(p, i) for i in outcomes)]
 
 
 def cpu_seconds():
@@ -73,42 +88,50 @@ def cpu_seconds():
 
 
 def run(args):
+    with open(args.plan) as f:
+        plan = json.load(f)
+    step = plan["steps"][args.target]
+    folder = os.path.join(plan["run"], "steps", args.target)
+    results = os.path.join(plan["run"], "results")
+    os.makedirs(folder, exist_ok=True)
+    os.makedirs(results, exist_ok=True)
+    report = step["report"]
+    if report and os.path.exists(report):
+        os.unlink(report)  # a report left by an earlier run is not this one's
     start, cpu, started = time.monotonic(), cpu_seconds(), time.time()
-    for report in (args.pytest_report, args.junit):
-        if report and os.path.exists(report):
-            os.unlink(report)  # a report left by an earlier run is not this one's
     # make's jobserver is not this command's to use (a build tool run by it
     # would find the descriptors closed and say so).
     env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
-    status = subprocess.run(args.command, env=env).returncode
-    row = {"name": args.name, "seconds": round(time.monotonic() - start, 1), "started": started, "ended": time.time(),
-           "cpu": round(cpu_seconds() - cpu, 1), "status": status, "pass": bool(args.pytest_report or args.junit)}
-    if row["pass"]:
-        counts, unmatched = {"passed": 0, "failed": 0, "skipped": 0}, list(args.pattern)
-        if args.pytest_report and os.path.exists(args.pytest_report):
-            counts, unmatched = pytest_counts(args.pytest_report)
-        elif args.junit and os.path.exists(args.junit):
-            counts, unmatched = junit_counts(args.junit, args.pattern)
+    env.update(step["env"])
+    command = ["bash", os.path.join(ROOT, "scripts", "setup.sh"), "in_private_home", folder, *step["command"]]
+    status = subprocess.run(command, env=env).returncode
+    row = {"name": step["name"], "seconds": round(time.monotonic() - start, 1), "started": started,
+           "ended": time.time(), "cpu": round(cpu_seconds() - cpu, 1), "status": status, "pass": bool(report)}
+    if report:
+        counts, unmatched = {"passed": 0, "failed": 0, "skipped": 0}, list(plan["patterns"])
+        if os.path.exists(report):
+            counts, unmatched = junit_counts(report, plan["patterns"])
         # pytest exits 5 when the patterns leave no test of this pass: not a
         # failure (a pattern that matches in no pass fails the run on its own).
         if status not in (0, 5) and counts["failed"] == 0:
             counts["failed"] = 1
         row.update(counts, unmatched=unmatched)
-    os.makedirs(args.results, exist_ok=True)
-    with open(os.path.join(args.results, slug(args.name) + ".json"), "w") as f:
+    with open(os.path.join(results, slug(args.target) + ".json"), "w") as f:
         json.dump(row, f)
     return status
 
 
 def table(args):
     rows = []
-    for name in sorted(os.listdir(args.results)):
+    results = os.path.join(args.run, "results")
+    for name in sorted(os.listdir(results) if os.path.isdir(results) else []):
         if name.endswith(".json"):
-            with open(os.path.join(args.results, name)) as f:
+            with open(os.path.join(results, name)) as f:
                 rows.append(json.load(f))
+    rows.sort(key=lambda r: r["name"])
     planned = []
-    if os.path.exists(os.path.join(args.results, "planned")):
-        with open(os.path.join(args.results, "planned")) as f:
+    if os.path.exists(os.path.join(args.run, "planned")):
+        with open(os.path.join(args.run, "planned")) as f:
             planned = [line.strip() for line in f if line.strip()]
     done = {r["name"] for r in rows}
     not_run = [name for name in planned if name not in done]
@@ -146,21 +169,13 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     commands = parser.add_subparsers(dest="what", required=True)
     r = commands.add_parser("run")
-    r.add_argument("--name", required=True)
-    r.add_argument("--results", required=True)
-    r.add_argument("--pytest-report")
-    r.add_argument("--junit")
-    r.add_argument("--pattern", action="append", default=[])
-    r.add_argument("command", nargs=argparse.REMAINDER)
+    r.add_argument("plan")
+    r.add_argument("target")
     t = commands.add_parser("table")
-    t.add_argument("results")
+    t.add_argument("run")
     t.add_argument("patterns", nargs="*")
     args = parser.parse_args()
-    if args.what == "run":
-        if args.command[:1] == ["--"]:
-            args.command = args.command[1:]
-        return run(args)
-    return table(args)
+    return run(args) if args.what == "run" else table(args)
 
 
 if __name__ == "__main__":

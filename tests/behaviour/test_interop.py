@@ -8,8 +8,10 @@ import sys
 import tempfile
 import unittest
 
+import pytest
+
 import scenario
-from distribution import ROOT, release_build_only
+from distribution import ROOT
 
 
 PACKAGE = '''
@@ -95,9 +97,9 @@ class Tools(unittest.TestCase):
 
 
 @unittest.skipUnless(shutil.which("c++"), "no C++ compiler")
-@unittest.skipIf(os.environ.get("TARNIVOLE_SANITIZED"), "the host loads the release build")
-@unittest.skipIf(os.environ.get("TARNIVOLE_EMULATED"), "the host is built for the build machine")
-@release_build_only
+@pytest.mark.release_build
+@pytest.mark.build_machine
+@pytest.mark.release_interpreter
 class EmbeddingHost(unittest.TestCase):
     def test_host_runs_the_module_as_main(self):
         import importlib.util

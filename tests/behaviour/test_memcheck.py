@@ -21,6 +21,8 @@ import textwrap
 import unittest
 import xml.etree.ElementTree as ET
 
+import pytest
+
 import ownership
 import scenario
 
@@ -63,8 +65,8 @@ def module_findings(xml_path):
 
 
 @unittest.skipUnless(shutil.which("valgrind"), "valgrind not installed")
-@unittest.skipIf(os.environ.get("TARNIVOLE_SANITIZED"), "memcheck runs on the release build")
-@unittest.skipIf(scenario.EMULATED, "valgrind runs the build machine's interpreters")
+@pytest.mark.release_build
+@pytest.mark.build_machine
 class Memcheck(unittest.TestCase):
     def check(self, code, package, args=()):
         with tempfile.TemporaryDirectory() as folder:

@@ -29,8 +29,10 @@ import sys
 import tempfile
 import unittest
 
+import pytest
+
 import scenario
-from distribution import TOOLS, from_the_index, run_checked
+from distribution import TOOLS, run_checked
 
 VERSION = "%d.%d" % sys.version_info[:2]
 EMULATED = scenario.EMULATED
@@ -107,10 +109,10 @@ WORKERS = os.cpu_count() or 2
 EVERY = int(os.environ.get("TARNIVOLE_NAMESPACES_EVERY", "10" if EMULATED else "1"))
 
 
-def compare(roots, extra=(), env=None):
+def compare(roots, extra=(), env=None, every=EVERY):
     """The child's report for these modules (see children/namespaces.py)."""
     plan = {"roots": list(roots), "extra": list(extra), "leave_out": LEAVE_OUT, "timeout": TIMEOUT,
-            "workers": WORKERS, "every": EVERY}
+            "workers": WORKERS, "every": every}
     return scenario.run_child("namespaces.py", [json.dumps(plan)], env=dict(env or {}, PYTHONHASHSEED="0"),
                               timeout=7200).result
 
@@ -166,6 +168,23 @@ class StandardLibraryNamespaces(ComparedNamespaces, unittest.TestCase):
         self.check_report(compare(sorted(sys.stdlib_module_names)), "standard library")
 
 
+# Two modules that make the same folder in the home when imported, as
+# idlelib makes ~/.idlerc: it checks for the folder, then makes it, so two
+# processes importing it into one home can both find it missing, and the
+# second to make it fails. Each module's process has a home of its own.
+HOME_WRITERS = {f"homewriter_{n}.py": "import os\nos.mkdir(os.path.join(os.path.expanduser('~'), '.made-on-import'))\n"
+                for n in "ab"}
+
+
+class ModulesThatWriteIntoTheHome(ComparedNamespaces, unittest.TestCase):
+    def test_each_module_is_imported_into_a_home_of_its_own(self):
+        with tempfile.TemporaryDirectory(prefix="tarnivole-home-writers-") as folder:
+            scenario.write_package(folder, HOME_WRITERS)
+            report = compare(["homewriter_a", "homewriter_b"], env={"PYTHONPATH": folder}, every=1)
+        self.assertEqual([r["module"] for r in report["results"]], ["homewriter_a", "homewriter_b"])
+        self.check_report(report, "modules that write into the home")
+
+
 # Packages from the package index (pinned in tools/constraints.txt), whose
 # modules make names lazily:
 # - attrs lists metadata names in __all__ that its module __getattr__ serves
@@ -197,7 +216,7 @@ LAZY_PACKAGE = {
 }
 
 
-@from_the_index("packages that make their names lazily")
+@pytest.mark.index
 class LazyPackageNamespaces(ComparedNamespaces, unittest.TestCase):
     """The packages come from the venv of pinned tools, which holds them
     for this version (scripts/setup.sh), found after the fixture package."""

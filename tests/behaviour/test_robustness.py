@@ -9,6 +9,8 @@ import sys
 import textwrap
 import unittest
 
+import pytest
+
 import ownership
 import scenario
 from scenario import failures
@@ -47,7 +49,7 @@ FAILURES = [
 ]
 
 
-@unittest.skipIf(os.environ.get("TARNIVOLE_SWEEP") == "0", "the sweep runs on the oldest and newest versions")
+@pytest.mark.sweep
 class AllocationFailure(unittest.TestCase):
     def check_kept(self, r, past_setup):
         # The successful retry keeps what a success keeps; the failed attempt

@@ -14,6 +14,8 @@ import sysconfig
 import tempfile
 import unittest
 
+import pytest
+
 import elf
 import machine
 from distribution import MODULE_SUFFIX, PAYLOAD, ROOT, SUPPORTED
@@ -24,7 +26,7 @@ def installed_so():
 
 
 # A sanitizer build needs its runtimes; these checks are for the release build.
-@unittest.skipIf(os.environ.get("TARNIVOLE_SANITIZED"), "sanitizer build")
+@pytest.mark.release_build
 class SharedObject(unittest.TestCase):
     def test_exports_exactly_the_entry_point_and_the_flag(self):
         self.assertEqual(elf.exported_symbols(installed_so()), elf.EXPORTS)
@@ -87,7 +89,7 @@ def stand_in(folder, change):
 
 
 @unittest.skipUnless(shutil.which("meson"), "meson not installed")
-@unittest.skipIf(os.environ.get("TARNIVOLE_EMULATED"), "configured on the build machine")
+@pytest.mark.build_machine
 class ConfigureRefusesOtherInterpreters(unittest.TestCase):
     def configure(self, python, build, source=ROOT):
         native = os.path.join(build, "native.ini")
@@ -170,7 +172,7 @@ class SupportedVersions(unittest.TestCase):
 
 
 @unittest.skipUnless(shutil.which("c++"), "no C++ compiler")
-@unittest.skipIf(os.environ.get("TARNIVOLE_EMULATED"), "compiled on the build machine")
+@pytest.mark.build_machine
 class OneCompilationUnit(unittest.TestCase):
     def link(self, folder, units):
         """Compiles each unit, which includes the state header, and links them

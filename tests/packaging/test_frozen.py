@@ -11,15 +11,17 @@ The application (children/frozen_app.py) is frozen in one-folder mode in a
 fresh venv holding PyInstaller from the package index, the module built from
 this tree, and the example training package; each case hides what it lacks
 from the installed package, freezes the application, and runs it. On the
-oldest and the newest version (TARNIVOLE_EDGE=1), with the package index."""
+oldest and the newest version (marked "edges"), with the package index."""
 
 import contextlib
 import os
 import tempfile
 import unittest
 
+import pytest
+
 from distribution import FROZEN_RUNS as RUNS
-from distribution import InFolder, copy_freezer_venv, freeze_and_run, index_wheel, installs_on_the_edges, pip_env
+from distribution import InFolder, copy_freezer_venv, freeze_and_run, index_wheel, pip_env
 from distribution import run_checked as run
 from scenario import failures
 
@@ -54,7 +56,11 @@ def hidden(paths):
             os.rename(path + ".hidden", path)
 
 
-@installs_on_the_edges("PyInstaller")
+@pytest.mark.index
+@pytest.mark.edges
+@pytest.mark.release_build
+@pytest.mark.release_interpreter
+@pytest.mark.build_machine
 class FrozenApplication(InFolder):
     @classmethod
     def setUpClass(cls):

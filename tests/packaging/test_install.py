@@ -4,7 +4,7 @@ with build isolation, installed by pip with its default build isolation
 venv of this interpreter, which then passes the smoke test. Once with the
 pinned tools (tools/constraints.txt) and once with the lowest versions the
 build requirements in pyproject.toml allow. And the same with uv, on the
-oldest and the newest version (TARNIVOLE_EDGE=1): `uv build`, and
+oldest and the newest version (marked "edges"): `uv build`, and
 `uv pip install` of the sdist and of the wheel into a fresh `uv venv`.
 
 The pinned tools come from the package index into a venv that the test
@@ -17,8 +17,9 @@ import sys
 import tempfile
 import unittest
 
-from distribution import (CONSTRAINTS, InFolder, ROOT, TOOLS, check_licence, from_the_index, installs_on_the_edges, pip_env,
-                          release_build_only)
+import pytest
+
+from distribution import CONSTRAINTS, InFolder, ROOT, TOOLS, check_licence, pip_env
 from distribution import run_checked as run
 
 
@@ -30,10 +31,10 @@ def lowest_requirements():
     return [f"{name}=={version}{marker}" for name, version, marker in re.findall(r'"([\w-]+)>=([\d.]+)(;[^"]*)?"', requires)]
 
 
-@unittest.skipIf(os.environ.get("TARNIVOLE_EMULATED"), "installs on the build machine")
-@unittest.skipIf(os.environ.get("TARNIVOLE_SANITIZED"), "installs the release build")
-@release_build_only
-@from_the_index("pinned tools")
+@pytest.mark.build_machine
+@pytest.mark.release_build
+@pytest.mark.release_interpreter
+@pytest.mark.index
 class UserInstall(InFolder):
     @classmethod
     def setUpClass(cls):
@@ -81,7 +82,11 @@ def uv_env(tmp):
                 UV_NO_CONFIG="1", UV_BUILD_CONSTRAINT=CONSTRAINTS, UV_SYSTEM_CERTS="1")
 
 
-@installs_on_the_edges("uv")
+@pytest.mark.index
+@pytest.mark.edges
+@pytest.mark.release_build
+@pytest.mark.release_interpreter
+@pytest.mark.build_machine
 class UvInstall(unittest.TestCase):
     def test_uv_builds_and_installs_the_sdist_and_the_wheel(self):
         uv = os.path.join(TOOLS, "uv")

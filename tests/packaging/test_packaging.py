@@ -16,8 +16,10 @@ import tempfile
 import unittest
 import zipfile
 
+import pytest
+
 import machine
-from distribution import ENTRY_POINTS, PAYLOAD, ROOT, WHEEL_LICENCE, check_licence, check_metadata, release_build_only
+from distribution import ENTRY_POINTS, PAYLOAD, ROOT, WHEEL_LICENCE, check_licence, check_metadata
 
 DEBIAN_SITE = "/usr/lib/python3/dist-packages"
 SKIP_TREE = shutil.ignore_patterns(".git", ".venv", "builddir", "dist", "__pycache__", ".mesonpy-*")
@@ -80,19 +82,17 @@ def wheel_member(wheel, name):
 
 
 have_build_tools = shutil.which("meson") and os.path.isdir(os.path.join(DEBIAN_SITE, "mesonpy"))
-release_only = unittest.skipIf(os.environ.get("TARNIVOLE_SANITIZED") or os.environ.get("TARNIVOLE_EMULATED"),
-                               "packaging is checked on the release build of the build machine")
 # What the sdist holds, and that a build gives the same shared object from
 # any folder, depend on the compiler, not the interpreter: the oldest and
 # newest versions build with the host's compiler and the sid root's (and the
-# release checks the sdist's build on the newest host version too).
-on_the_edges = unittest.skipUnless(os.environ.get("TARNIVOLE_EDGE") == "1",
-                                   "the same for every version of one compiler: on the oldest and newest only")
+# release checks the sdist's build on the newest host version too), on the
+# release build of the build machine.
 
 
 @unittest.skipUnless(have_build_tools, "meson and meson-python not installed")
-@release_only
-@release_build_only
+@pytest.mark.release_build
+@pytest.mark.build_machine
+@pytest.mark.release_interpreter
 class Wheel(unittest.TestCase):
     def test_pip_wheel_builds_an_installable_wheel_for_this_interpreter(self):
         wheel = tree_wheel()
@@ -118,8 +118,9 @@ class Wheel(unittest.TestCase):
 
 @unittest.skipUnless(have_build_tools and os.path.isdir(os.path.join(ROOT, ".git")),
                      "meson-python or the git checkout missing")
-@release_only
-@on_the_edges
+@pytest.mark.release_build
+@pytest.mark.build_machine
+@pytest.mark.edges
 class SourceDistribution(unittest.TestCase):
     def test_sdist_holds_the_source_and_builds_the_same_shared_object(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -141,8 +142,9 @@ class SourceDistribution(unittest.TestCase):
 
 
 @unittest.skipUnless(have_build_tools, "meson not installed")
-@release_only
-@on_the_edges
+@pytest.mark.release_build
+@pytest.mark.build_machine
+@pytest.mark.edges
 class ReproducibleBuild(unittest.TestCase):
     def test_two_folders_give_identical_shared_objects(self):
         built = []

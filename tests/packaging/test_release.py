@@ -1,7 +1,7 @@
 """The release command: the artifacts it writes, their tags and metadata,
 and that a second run gives byte-identical files (made again: the sdist and
 one wheel, as the whole release makes each). It builds every wheel, so
-the test command runs it in one pass only (TARNIVOLE_RELEASE=1), and it
+the test command runs it in one pass only (marked "release"), and it
 retags them with the pinned auditwheel, so only where the index can be
 reached."""
 
@@ -13,7 +13,9 @@ import tempfile
 import unittest
 import zipfile
 
-from distribution import ROOT, WHEEL_LICENCE, check_licence, check_metadata, from_the_index, load_script
+import pytest
+
+from distribution import ROOT, WHEEL_LICENCE, check_licence, check_metadata, load_script
 
 
 def release(out, *args):
@@ -35,8 +37,8 @@ def found_versions():
     return script_list("available_versions")
 
 
-@unittest.skipUnless(os.environ.get("TARNIVOLE_RELEASE") == "1", "the release runs in one pass of the test command")
-@from_the_index("pinned auditwheel, which the release retags with")
+@pytest.mark.release
+@pytest.mark.index
 class Release(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

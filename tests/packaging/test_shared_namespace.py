@@ -11,7 +11,7 @@ package's own wheel once had. Both distributions are installed into a fresh
 venv, in either order, and either one is uninstalled; what stays must keep
 what it had: every file it installed, its names as mypy sees them, its
 PyInstaller hook, and for the alias a frozen application that gets
-tarnivole_train. On the oldest and the newest version (TARNIVOLE_EDGE=1),
+tarnivole_train. On the oldest and the newest version (marked "edges"),
 with the package index."""
 
 import glob
@@ -22,7 +22,9 @@ import tempfile
 import textwrap
 import unittest
 
-from distribution import FROZEN_RUNS, InFolder, TOOLS, copy_freezer_venv, freeze_and_run, index_wheel, installs_on_the_edges, pip_env
+import pytest
+
+from distribution import FROZEN_RUNS, InFolder, TOOLS, copy_freezer_venv, freeze_and_run, index_wheel, pip_env
 from distribution import run_checked as run
 
 NEIGHBOUR = {
@@ -93,7 +95,11 @@ for folder, _ in discover_hook_directories():
 """
 
 
-@installs_on_the_edges("PyInstaller and mypy")
+@pytest.mark.index
+@pytest.mark.edges
+@pytest.mark.release_build
+@pytest.mark.release_interpreter
+@pytest.mark.build_machine
 class SharedNamespace(InFolder):
     @classmethod
     def setUpClass(cls):

@@ -5,9 +5,12 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
 import unittest
 
-from distribution import ROOT, TOOLS, from_the_index
+import pytest
+
+from distribution import ROOT, TOOLS
 
 CLIENTS = os.path.join(ROOT, "tests", "packaging", "typing")
 
@@ -18,16 +21,19 @@ MYPY = os.path.join(TOOLS, "mypy") if TOOLS else ""
 
 
 def mypy(path):
+    """mypy's verdict on CLIENTS/path; its cache, which it writes even when
+    not incremental, in a temporary folder instead of beside the clients."""
     env = dict(os.environ, MYPYPATH=os.path.join(ROOT, "examples", "tarnivole_train"))
-    return subprocess.run(
-        [MYPY, "--python-executable", sys.executable, "--python-version", "%d.%d" % sys.version_info[:2], "--no-incremental",
-         "--show-error-codes", "--no-error-summary", path],
-        cwd=CLIENTS, env=env, capture_output=True, text=True)
+    with tempfile.TemporaryDirectory(prefix="tarnivole-mypy-") as cache:
+        return subprocess.run(
+            [MYPY, "--python-executable", sys.executable, "--python-version", "%d.%d" % sys.version_info[:2],
+             "--no-incremental", "--cache-dir", cache, "--show-error-codes", "--no-error-summary", path],
+            cwd=CLIENTS, env=env, capture_output=True, text=True)
 
 
-@unittest.skipIf(os.environ.get("TARNIVOLE_EMULATED"), "mypy runs on the build machine")
-@unittest.skipIf(os.environ.get("TARNIVOLE_SANITIZED"), "mypy reads the release build's stub")
-@from_the_index("pinned mypy")
+@pytest.mark.build_machine
+@pytest.mark.release_build
+@pytest.mark.index
 class Typing(unittest.TestCase):
     def test_correct_client_type_checks(self):
         proc = mypy("client_ok.py")

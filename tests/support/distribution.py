@@ -43,23 +43,13 @@ WHEEL_LICENCE = "tarnivole_ray-0.1.0.dist-info/licenses/LICENSE"
 DEBUG_INTERPRETER = hasattr(sys, "gettotalrefcount")
 MODULE_SUFFIX = sysconfig.get_config_var("EXT_SUFFIX").replace(f"{sys.abiflags}-", "-", 1) if DEBUG_INTERPRETER \
     else sysconfig.get_config_var("EXT_SUFFIX")
-release_build_only = unittest.skipIf(DEBUG_INTERPRETER, "builds with the release interpreter; the debug pass "
-                                                        "runs the module the release pass built")
 
 
 # The test command's venv of pinned tools from the package index (its bin
-# folder), in the passes that install from the index; and the pins.
+# folder), in the passes that install from the index (the tests marked
+# "index"); and the pins.
 TOOLS = os.environ.get("TARNIVOLE_TOOLS", "")
 CONSTRAINTS = os.path.join(ROOT, "tools", "constraints.txt")
-
-
-def from_the_index(what):
-    """Skips a test class that needs `what` from the pinned tools where this
-    pass has none, saying why: the test command found the index unreachable
-    (TARNIVOLE_INDEX=0), or gives this pass no tools."""
-    why = ("the package index cannot be reached" if os.environ.get("TARNIVOLE_INDEX") == "0"
-           else "this pass installs nothing from the package index")
-    return unittest.skipUnless(TOOLS, f"{why}: no {what}")
 
 
 class InFolder(unittest.TestCase):
@@ -73,21 +63,63 @@ class InFolder(unittest.TestCase):
         cls.tmp = folder.name
 
 
-def installs_on_the_edges(what):
-    """The skips of a test class that installs `what` from the package index
-    into fresh environments of the release interpreter, on the oldest and
-    newest versions (TARNIVOLE_EDGE=1) only."""
-    skips = [from_the_index(what),
-             unittest.skipUnless(os.environ.get("TARNIVOLE_EDGE") == "1", "on the oldest and newest versions only"),
-             release_build_only,
-             unittest.skipIf(os.environ.get("TARNIVOLE_SANITIZED"), "installs the release build"),
-             unittest.skipIf(os.environ.get("TARNIVOLE_EMULATED"), "installs on the build machine")]
+# The test command's settings, which a newcomer's commands do not have, and
+# the per-user folders it points into each step's folder.
+STEP_SETTINGS = ("TARNIVOLE_", "XDG_", "INDEX_STATE", "PIP_CACHE_DIR", "UV_CACHE_DIR", "MYPY_CACHE_DIR",
+                 "PYTHONPYCACHEPREFIX", "MPLCONFIGDIR")
 
-    def decorate(cls):
-        for skip in skips:  # the last applied names its reason
-            cls = skip(cls)
-        return cls
-    return decorate
+
+def newcomer_env(folder):
+    """The environment of a newcomer whose home is folder/home: a home,
+    temporary folder and XDG folders of its own there, none of the test
+    command's settings, but the one cache (so that the sid root and the
+    other entries made for this run are taken, not made again) and the
+    user's own settings (pip's configuration, git's, the netrc)."""
+    cache = os.environ.get("TARNIVOLE_CACHE") or os.path.join(
+        os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "tarnivole")
+    env = {k: v for k, v in os.environ.items() if not k.startswith(STEP_SETTINGS)}
+    home, tmp = os.path.join(folder, "home"), os.path.join(folder, "tmp")
+    for path in (home, tmp):
+        os.makedirs(path, exist_ok=True)
+    env.update(HOME=home, TMPDIR=tmp, TARNIVOLE_CACHE=cache, XDG_CACHE_HOME=os.path.join(home, ".cache"),
+               XDG_CONFIG_HOME=os.path.join(home, ".config"), XDG_DATA_HOME=os.path.join(home, ".local", "share"),
+               XDG_STATE_HOME=os.path.join(home, ".local", "state"))
+    return env
+
+
+def clone_working_tree(target):
+    """A clone of this checkout in `target` that holds its working tree as it
+    is: the changes not committed, the files not tracked (but not those
+    ignored), and without the files removed."""
+    subprocess.run(["git", "clone", "-q", ROOT, target], check=True, capture_output=True)
+    listed = subprocess.run(["git", "-C", ROOT, "ls-files", "-z", "--modified", "--others", "--exclude-standard"],
+                            check=True, capture_output=True).stdout.decode()
+    for name in filter(None, set(listed.split("\0"))):
+        source, copy = os.path.join(ROOT, name), os.path.join(target, name)
+        if os.path.lexists(source):
+            os.makedirs(os.path.dirname(copy), exist_ok=True)
+            shutil.copy2(source, copy, follow_symlinks=False)
+        elif os.path.lexists(copy):
+            os.remove(copy)
+
+
+@functools.lru_cache(maxsize=None)
+def newcomer():
+    """A checkout and the environment of a newcomer who runs the project's
+    commands: a clone of this checkout's working tree and a home of its own
+    (newcomer_env), in this process's temporary folder, made once per
+    process. (clone, env)."""
+    folder = tempfile.mkdtemp(prefix="tarnivole-newcomer-")
+    atexit.register(shutil.rmtree, folder, True)
+    clone = os.path.join(folder, "tarnivole")
+    clone_working_tree(clone)
+    return clone, newcomer_env(folder)
+
+
+def git_status(checkout):
+    """What `git status` says of `checkout`, ignored files included."""
+    return subprocess.run(["git", "-C", checkout, "status", "--porcelain", "--ignored"],
+                          capture_output=True, text=True, check=True).stdout.splitlines()
 
 
 def run_checked(*cmd, **kw):

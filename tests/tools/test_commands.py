@@ -1,8 +1,12 @@
-"""The other commands (CONTRIBUTING.md), run as a newcomer runs them: each
-sets up what it needs and works whatever ran before it, and the checkout
-stays clean. They build the module again, so the test command runs them in one
-pass only (TARNIVOLE_RELEASE=1)."""
+"""The other commands (CONTRIBUTING.md), run as a newcomer runs them: in a
+checkout of their own (a clone of this one's working tree) with a home and
+a temporary folder of their own, each sets up what it needs and works
+whatever ran before it, and the checkout gains nothing but what the
+commands are documented to make. They build the module again, so the test
+command runs them in one pass only (marked "release")."""
 
+import contextlib
+import fcntl
 import os
 import pwd
 import shutil
@@ -13,15 +17,20 @@ import tempfile
 import textwrap
 import unittest
 
-from distribution import ROOT, supported_versions
+import pytest
+
+from distribution import ROOT, clone_working_tree, git_status, newcomer, newcomer_env, supported_versions
 
 VERSION = "%d.%d" % sys.version_info[:2]
 # The versions that run in the Debian sid root, oldest first.
 SID = [version for version, x86_64, _ in supported_versions() if x86_64 == "sid"]
+# What the commands make in a checkout: the build folder, the wheels and the
+# sdist, the demo's venv.
+MADE = {"!! builddir/", "!! dist/", "!! .venv/"}
 
 
-def command(*args, timeout=900, env=None):
-    proc = subprocess.run(["bash", *args], cwd=ROOT, capture_output=True, text=True, timeout=timeout, env=env)
+def command(checkout, env, *args, timeout=900):
+    proc = subprocess.run(["bash", *args], cwd=checkout, capture_output=True, text=True, timeout=timeout, env=env)
     if proc.returncode != 0:
         raise AssertionError(f"{' '.join(args)} exited {proc.returncode}:\n{proc.stdout[-3000:]}\n{proc.stderr[-3000:]}")
     return proc.stdout
@@ -34,16 +43,26 @@ def readme_host_output():
     return section.split("\n```\n", 2)[1].splitlines()
 
 
-def git_status():
-    return subprocess.run(["git", "-C", ROOT, "status", "--porcelain"], capture_output=True, text=True,
-                          check=True).stdout
+def script_value(code, env=None):
+    """What a snippet of the scripts prints, after sourcing their set-up."""
+    return subprocess.run(["bash", "-c", f"source {ROOT}/scripts/setup.sh; {code}"], capture_output=True, text=True,
+                          check=True, env=env).stdout.strip()
 
 
-@unittest.skipUnless(os.environ.get("TARNIVOLE_RELEASE") == "1", "the commands run in one pass of the test command")
+def entries(folder):
+    """Every path under `folder`, relative to it."""
+    found = set()
+    for path, dirs, files in os.walk(folder):
+        found.update(os.path.relpath(os.path.join(path, name), folder) for name in dirs + files)
+    return found
+
+
+@pytest.mark.release
 @unittest.skipUnless(os.path.isdir(os.path.join(ROOT, ".git")), "not a git checkout")
 class Commands(unittest.TestCase):
-    def test_each_command_works_and_leaves_the_checkout_clean(self):
-        before = git_status()
+    def test_each_command_works_and_writes_only_where_it_says(self):
+        checkout, env = newcomer()
+        before, home_before = git_status(checkout), entries(env["HOME"]) | {"tmp: " + p for p in entries(env["TMPDIR"])}
         cases = [
             (("scripts/demo.sh",), "6 offered by the alias as the same objects"),
             # The output the README shows, line for line.
@@ -54,8 +73,12 @@ class Commands(unittest.TestCase):
         ]
         for args, expected in cases:
             with self.subTest(args[0]):
-                self.assertIn(expected, command(*args))
-        self.assertEqual(git_status(), before)
+                self.assertIn(expected, command(checkout, env, *args))
+        self.assertEqual(sorted(set(git_status(checkout)) - set(before) - MADE), [])
+        # Nothing in the home or the temporary folder: each command keeps its
+        # own in its folder under builddir/.
+        after = entries(env["HOME"]) | {"tmp: " + p for p in entries(env["TMPDIR"])}
+        self.assertEqual(sorted(after - home_before), [])
 
 
 def stand_in(folder, name, source):
@@ -68,11 +91,11 @@ def stand_in(folder, name, source):
     return path
 
 
-@unittest.skipUnless(os.environ.get("TARNIVOLE_RELEASE") == "1", "the commands run in one pass of the test command")
-@unittest.skipUnless(os.geteuid() == 0, "stands in a failing debootstrap, which only a root run calls from PATH")
+@pytest.mark.release
+@unittest.skipUnless(os.geteuid() == 0, "stands in a failing mmdebstrap, which only a root run calls from PATH")
 class SidRootFailure(unittest.TestCase):
     """A sid root that cannot be made is named as the cause, with what
-    debootstrap said, not passed off as a missing interpreter."""
+    mmdebstrap said, not passed off as a missing interpreter."""
 
     def test_the_commands_say_the_sid_root_could_not_be_made(self):
         newest = SID[-1]
@@ -84,16 +107,17 @@ class SidRootFailure(unittest.TestCase):
         ]
         with tempfile.TemporaryDirectory() as tmp:
             shims = os.path.join(tmp, "bin")
-            stand_in(shims, "debootstrap", """
+            stand_in(shims, "mmdebstrap", """
                 #!/bin/sh
-                echo "I: Retrieving InRelease"
+                echo "I: running apt-get update..." >&2
                 echo "E: Failed getting release file" >&2
                 exit 1
             """)
-            cache = os.path.join(tmp, "cache")
-            env = dict(os.environ, TARNIVOLE_CACHE=cache, PATH=f"{shims}:{os.environ['PATH']}")
-            cause = (f"error: cannot make the Debian sid root for CPython {' '.join(SID)}: debootstrap failed: "
-                     f"E: Failed getting release file (the whole log: {cache}/debootstrap.log)")
+            env = dict(newcomer_env(os.path.join(tmp, "newcomer")), TARNIVOLE_CACHE=os.path.join(tmp, "cache"),
+                       PATH=f"{shims}:{os.environ['PATH']}")
+            log = script_value('echo "$SID_ROOT.log"', env)
+            cause = (f"error: cannot make the Debian sid root for CPython {' '.join(SID)}: mmdebstrap failed: "
+                     f"E: Failed getting release file (the whole log: {log})")
             for args, succeeds, said in cases:
                 with self.subTest(args[0]):
                     proc = subprocess.run(["bash", *args], cwd=ROOT, capture_output=True, text=True, env=env,
@@ -104,123 +128,111 @@ class SidRootFailure(unittest.TestCase):
                     self.assertNotIn("not found (set PYTHON", proc.stderr)
 
 
-# The stand-in for debootstrap in a contributor's run (run through sudo,
-# found first on its secure_path): makes the target from the sid root the
-# test command made, by hard links, so that the copy is root's as
-# debootstrap's would be, and refuses another package list than that root's.
-DEBOOTSTRAP = """
+# The stand-in for mmdebstrap in a contributor's run: writes the sid root
+# the test command made, as a tar stream, if asked as a user who is not root
+# asks (unshare mode, no sudo) for that root's packages.
+MMDEBSTRAP = """
     #!/usr/bin/python3
-    import contextlib, os, subprocess, sys
-    if os.geteuid() != 0:
-        sys.exit("E: debootstrap can only run as root")
-    made = {made!r}
-    include = [a.split("=", 1)[1].split(",") for a in sys.argv[1:] if a.startswith("--include=")]
-    suite, target, mirror = [a for a in sys.argv[1:] if not a.startswith("--")]
-    with open(os.path.join(made, ".tarnivole-packages")) as f:
-        if include != [f.read().split()]:
-            sys.exit("E: the packages asked for are not those of the sid root already made")
-    if subprocess.run(["cp", "-al", made, target]).returncode != 0:
-        subprocess.run(["rm", "-rf", target], check=True)
-        subprocess.run(["cp", "-a", made, target], check=True)
-    # The set-up writes these again: through a link, into the root made.
-    for name in (".tarnivole-packages", "etc/apt/apt.conf.d/99tarnivole-snapshot"):
-        with contextlib.suppress(FileNotFoundError):
-            os.remove(os.path.join(target, name))
-    print("I: Base system installed successfully.")
+    import shutil, sys
+    args = sys.argv[1:]
+    include = [a.split("=", 1)[1] for a in args if a.startswith("--include=")]
+    if "--mode=unshare" not in args or "--format=tar" not in args or args[-2] != "-":
+        sys.exit(f"E: not the unshare mode's tar stream: {{args}}")
+    if include != [{packages!r}]:
+        sys.exit("E: the packages asked for are not those of the sid root already made")
+    with open({tarball!r}, "rb") as f:
+        shutil.copyfileobj(f, sys.stdout.buffer)
 """
-# What may go through sudo: the steps that change the machine (apt, dpkg,
-# /etc/apt through tee) and those that make, fill or replace the sid root.
-PRIVILEGED = {"apt-get", "dpkg", "env", "tee", "debootstrap", "find", "mv", "rm"}
+# Any call of sudo in a contributor's run is written down and refused.
+SUDO = """
+    #!/bin/sh
+    echo "$*" >> {log!r}
+    echo "sudo: not in this test" >&2
+    exit 1
+"""
+# The account a contributor's run is made under. Runs that share this
+# machine take it in turn, under LOCK; one that finds it made finds what an
+# earlier run, killed, left behind, and removes it first.
+CONTRIBUTOR = "tarnivole-contributor"
+LOCK = "/run/lock/tarnivole-contributor.lock"
 
 
-@unittest.skipUnless(os.environ.get("TARNIVOLE_RELEASE") == "1", "the commands run in one pass of the test command")
+@pytest.mark.release
 @unittest.skipUnless(os.path.exists(os.path.join(ROOT, ".git")), "not a git checkout")
-@unittest.skipUnless(os.geteuid() == 0, "makes a user of its own, which needs root")
-@unittest.skipUnless(shutil.which("sudo"), "sudo is not installed (the contributor package group has it)")
+@unittest.skipUnless(os.geteuid() == 0, "makes an account of its own, which needs root")
 @unittest.skipUnless(shutil.which("runuser") and shutil.which("useradd"), "no runuser or useradd")
 class AsContributor(unittest.TestCase):
-    """A contributor who is not root but may use sudo runs, in a fresh clone
-    of their own and with a home of their own, the recipe that needs the sid
-    root: 3.15's wheel. It makes that root through sudo (debootstrap stood
-    in for by a copy of the root the test command made, which saves its 2
-    minutes and 1.6 GB) and does everything else as the user: what the run
-    writes in the clone and the home is the user's, the root is root's, and
-    only the privileged steps went through sudo. Where the user's Meson is
-    older than the commands need, the run installs the backports one, as any
-    such contributor's would."""
+    """A contributor who is not root and has no sudo runs, in a fresh clone
+    of their own, with a home and a cache of their own, the recipe that
+    needs the sid root: 3.15's wheel. The root is made without privilege
+    (mmdebstrap's unshare mode: stood in for by the root the test command
+    made, as the tar stream mmdebstrap writes, which saves its minutes), and
+    everything the run writes, the root included, is the contributor's.
+    The account has no privilege and no rule in sudoers, and is removed
+    again: by this test when it ends, or by the next run's when a run was
+    killed before that."""
 
     @classmethod
     def setUpClass(cls):
+        lock = open(LOCK, "w")
+        cls.addClassCleanup(lock.close)
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        subprocess.run(["bash", os.path.join(ROOT, "scripts", "setup.sh"), "remove_contributor_leftovers"],
+                       check=True)
         made = subprocess.run(["bash", "-c", 'source scripts/setup.sh; ensure_sid_root >&2; echo "$SID_ROOT"'],
                               cwd=ROOT, capture_output=True, text=True, timeout=900)
         if made.returncode != 0:
             raise unittest.SkipTest(f"no Debian sid root to copy: {(made.stderr.strip().splitlines() or ['?'])[-1]}")
-        cls.made = made.stdout.strip()
-        cls.folder = tempfile.mkdtemp(prefix="tarnivole-contributor-")
-        os.chmod(cls.folder, 0o755)
-        cls.user = f"tarnivole-{os.getpid()}"
-        cls.home = os.path.join(cls.folder, "home")
+        subprocess.run(["useradd", "--user-group", "--create-home", "--shell", "/bin/bash", CONTRIBUTOR],
+                       check=True, capture_output=True)
+        cls.addClassCleanup(subprocess.run, ["bash", os.path.join(ROOT, "scripts", "setup.sh"),
+                                             "remove_contributor_leftovers"], check=True)
+        account = pwd.getpwnam(CONTRIBUTOR)
+        cls.uid, cls.home = account.pw_uid, account.pw_dir
         cls.clone = os.path.join(cls.home, "tarnivole")
-        cls.sudo_log = os.path.join(cls.folder, "sudo.log")
-        cls.sudoers = os.path.join("/etc/sudoers.d", cls.user)
-        cls.addClassCleanup(shutil.rmtree, cls.folder, True)
-        subprocess.run(["useradd", "--user-group", "--no-create-home", "--home-dir", cls.home, "--shell", "/bin/bash",
-                        cls.user], check=True, capture_output=True)
-        cls.addClassCleanup(subprocess.run, ["userdel", cls.user], capture_output=True)
-        shims = os.path.join(cls.folder, "sbin")
-        stand_in(shims, "debootstrap", DEBOOTSTRAP.format(made=cls.made))
-        rules = (f'Defaults:{cls.user} secure_path="{shims}:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"\n'
-                 f"Defaults:{cls.user} logfile={cls.sudo_log}, loglinelen=0\n"
-                 f"{cls.user} ALL=(root) NOPASSWD: ALL\n")
-        draft = os.path.join(cls.folder, "sudoers")
-        with open(draft, "w") as f:
-            f.write(rules)
-        subprocess.run(["visudo", "-c", "-q", "-f", draft], check=True)
-        os.chmod(draft, 0o440)
-        cls.addClassCleanup(subprocess.run, ["rm", "-f", cls.sudoers])
-        shutil.move(draft, cls.sudoers)
-        os.makedirs(cls.home)
-        subprocess.run(["git", "clone", "-q", ROOT, cls.clone], check=True, capture_output=True)
-        account = pwd.getpwnam(cls.user)
+        fixture = os.path.join(cls.home, "fixture")
+        tarball = os.path.join(fixture, "sid-root.tar")
+        cls.sudo_log = os.path.join(fixture, "sudo.log")
+        os.makedirs(fixture)
+        subprocess.run(["tar", "-C", made.stdout.strip(), "-cf", tarball, "--exclude=./dev/*", "."], check=True)
+        packages = script_value('IFS=,; echo "${SID_PACKAGES[*]}"')
+        shims = os.path.join(fixture, "bin")
+        stand_in(shims, "mmdebstrap", MMDEBSTRAP.format(packages=packages, tarball=tarball))
+        stand_in(shims, "sudo", SUDO.format(log=cls.sudo_log))
+        clone_working_tree(cls.clone)
         subprocess.run(["chown", "-R", f"{account.pw_uid}:{account.pw_gid}", cls.home], check=True)
-        cls.uid = account.pw_uid
+        cls.shims = shims
+        cls.before = cls.as_user("git status --porcelain --ignored").stdout.splitlines()
         cls.result = cls.as_user(f"bash scripts/wheel.sh --python {SID[-1]}")
 
     @classmethod
     def as_user(cls, script):
-        env = ["env", "-i", f"HOME={cls.home}", f"USER={cls.user}", f"LOGNAME={cls.user}", "LANG=C.UTF-8"]
-        return subprocess.run(["runuser", "-u", cls.user, "--", *env, "bash", "-lc", script], cwd=cls.clone,
+        env = ["env", "-i", f"HOME={cls.home}", f"USER={CONTRIBUTOR}", f"LOGNAME={CONTRIBUTOR}", "LANG=C.UTF-8",
+               f"PATH={cls.shims}:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"]
+        return subprocess.run(["runuser", "-u", CONTRIBUTOR, "--", *env, "bash", "-c", script], cwd=cls.clone,
                               capture_output=True, text=True, timeout=1200)
 
-    def test_the_wheel_is_made_with_a_sid_root_made_through_sudo(self):
+    def test_the_wheel_is_made_with_a_sid_root_made_without_privilege(self):
         self.assertEqual(self.result.returncode, 0, self.result.stderr[-3000:])
         tag = f"cp3{SID[-1][2:]}"
         platform = sysconfig.get_platform().replace("-", "_").replace(".", "_")
         self.assertRegex(self.result.stdout, rf"(?m)^dist/tarnivole_ray-0\.1\.0-{tag}-{tag}-{platform}\.whl$")
-        self.assertIn("== making a Debian sid root", self.result.stderr)
+        self.assertIn("mmdebstrap --mode=unshare", self.result.stderr)
         self.assertIn("== sid root ready", self.result.stderr)
 
-    def test_only_the_privileged_steps_went_through_sudo(self):
-        with open(self.sudo_log) as f:
-            ran = {line.split("COMMAND=", 1)[1].split()[0] for line in f if "COMMAND=" in line}
-        names = {os.path.basename(path) for path in ran}
-        self.assertLessEqual(names, PRIVILEGED, f"run through sudo: {sorted(ran)}")
-        self.assertLessEqual({"debootstrap", "mv"}, names, f"run through sudo: {sorted(ran)}")
+    def test_nothing_went_through_sudo(self):
+        with contextlib.suppress(FileNotFoundError), open(self.sudo_log) as f:
+            self.assertEqual(f.read(), "")
 
-    def test_what_the_run_wrote_is_the_users_and_the_sid_root_is_roots(self):
-        root = os.path.join(self.home, ".cache", "tarnivole", os.path.basename(self.made))
-        self.assertEqual(os.stat(root).st_uid, 0)
-        others = []
-        for folder, dirs, files in os.walk(self.home):
-            if folder == os.path.dirname(root):
-                dirs[:] = [d for d in dirs if os.path.join(folder, d) != root]
-            others += [p for p in (os.path.join(folder, name) for name in dirs + files)
-                       if os.lstat(p).st_uid != self.uid]
+    def test_what_the_run_wrote_is_the_contributors_the_sid_root_too(self):
+        others = [p for p in (os.path.join(self.home, name) for name in entries(self.home))
+                  if os.lstat(p).st_uid != self.uid]
         self.assertEqual(others, [])
 
-    def test_the_clone_stays_clean(self):
-        status = self.as_user("git status --porcelain")
-        self.assertEqual((status.returncode, status.stdout), (0, ""), status.stderr)
+    def test_the_clone_gains_only_its_build_folder_and_the_wheel(self):
+        status = self.as_user("git status --porcelain --ignored")
+        self.assertEqual(status.returncode, 0, status.stderr)
+        self.assertEqual(sorted(set(status.stdout.splitlines()) - set(self.before) - MADE), [])
 
 
 if __name__ == "__main__":

@@ -11,7 +11,9 @@ import subprocess
 import tempfile
 import unittest
 
-from distribution import CONSTRAINTS, ROOT, SUPPORTED, from_the_index
+import pytest
+
+from distribution import CONSTRAINTS, ROOT, SUPPORTED
 
 try:
     from packaging.markers import Marker
@@ -98,10 +100,11 @@ class Lock(unittest.TestCase):
         self.assertEqual(sorted(installed - chosen), [])
 
 
-@unittest.skipIf(os.environ.get("TARNIVOLE_IN_SID") or os.environ.get("TARNIVOLE_EMULATED")
-                 or os.environ.get("TARNIVOLE_SANITIZED"), "locks on the host, in one pass")
-@unittest.skipUnless(os.environ.get("TARNIVOLE_EDGE") == "1", "on the oldest and newest versions only")
-@from_the_index("uv")
+@unittest.skipIf(os.environ.get("TARNIVOLE_IN_SID"), "locks with the host's interpreters")
+@pytest.mark.edges
+@pytest.mark.build_machine
+@pytest.mark.release_build
+@pytest.mark.index
 class Compiled(unittest.TestCase):
     def test_the_lock_is_what_uv_compiles_from_the_pins(self):
         # A pin changed without locking again leaves a lock that uv, keeping

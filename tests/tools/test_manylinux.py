@@ -20,7 +20,9 @@ import time
 import unittest
 import zipfile
 
-from distribution import ROOT, TOOLS, from_the_index, load_script
+import pytest
+
+from distribution import ROOT, TOOLS, load_script
 
 TOOL = os.path.join(ROOT, "scripts", "manylinux.py")
 AUDITWHEEL = os.path.join(TOOLS, "auditwheel")
@@ -141,10 +143,10 @@ def run_tool(wheel, out, env=None):
                           capture_output=True, text=True, env=env)
 
 
-SKIP_ENV = os.environ.get("TARNIVOLE_SANITIZED") or os.environ.get("TARNIVOLE_EMULATED")
-
-
-@unittest.skipIf(SKIP_ENV, "checks the release wheel's policy; not part of sanitizer or emulated passes")
+# The release wheel's policy: checked on the build machine, not under the
+# sanitizers.
+@pytest.mark.release_build
+@pytest.mark.build_machine
 @unittest.skipUnless(shutil.which("cc"), "cc not installed")
 class OwnCheck(Fixtures, unittest.TestCase):
     def test_each_fixture_breaks_exactly_its_rule_or_none_of_them(self):
@@ -176,9 +178,10 @@ def members(path):
         return {info.filename: (archive.read(info), info) for info in archive.infolist() if not info.is_dir()}
 
 
-@unittest.skipIf(SKIP_ENV, "checks the release wheel's policy; not part of sanitizer or emulated passes")
+@pytest.mark.release_build
+@pytest.mark.build_machine
 @unittest.skipUnless(shutil.which("cc"), "cc not installed")
-@from_the_index("pinned auditwheel")
+@pytest.mark.index
 class Retag(Fixtures, unittest.TestCase):
     EPOCH = "1700000000"
 

@@ -9,6 +9,8 @@ import tempfile
 import time
 import unittest
 
+import pytest
+
 from distribution import ROOT
 
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
@@ -17,8 +19,8 @@ import mutate  # noqa: E402
 
 # The tool runs on the build machine's own interpreters; these checks of it
 # need no module build, so one kind of pass is enough.
-tool_checks = unittest.skipIf(os.environ.get("TARNIVOLE_SANITIZED") or os.environ.get("TARNIVOLE_EMULATED"),
-                              "the mutation tool is checked in the release passes")
+def tool_checks(cls):
+    return pytest.mark.release_build(pytest.mark.build_machine(cls))
 
 PY310 = 0x030A0DF0
 PY312 = 0x030C01F0

@@ -1,19 +1,25 @@
-"""The test command's table of passes (tests/passes.py table): what it says
-and how it exits when a step failed, when a step the plan named never ran
-(make starts nothing after a step it needs failed), and when a pattern
-matched no test. A run that skipped a pass must not end as a clean one."""
+"""The test command's plan and its table of passes (tests/plan.py,
+tests/passes.py): the makefile drawn from the plan is one make can run (every
+step a pass needs is a target of it), each selection gives the passes it
+should, a JUnit report is counted as the table counts tests, and the table
+says what happened and how the run ends when a step failed, when a step the
+plan named never ran (make starts nothing after a step it needs failed),
+and when a pattern matched no test. A run that skipped a pass must not end
+as a clean one."""
 
 import argparse
 import contextlib
 import io
 import json
 import os
+import subprocess
 import tempfile
 import unittest
 
-from distribution import load_script
+from distribution import SUPPORTED, load_script, supported_versions
 
 passes = load_script("passes", "tests")
+plan = load_script("plan", "tests")
 
 
 def setup_row(name, status=0):
@@ -45,20 +51,107 @@ class Table(unittest.TestCase):
 
     def test_each_outcome_is_said_and_sets_the_exit_status(self):
         for case, rows, planned, patterns, status, lines in self.CASES:
-            with self.subTest(case), tempfile.TemporaryDirectory() as results:
+            with self.subTest(case), tempfile.TemporaryDirectory() as run:
+                os.mkdir(os.path.join(run, "results"))
                 for i, row in enumerate(rows):
-                    with open(os.path.join(results, f"{i}.json"), "w") as f:
+                    with open(os.path.join(run, "results", f"{i}.json"), "w") as f:
                         json.dump(row, f)
-                with open(os.path.join(results, "planned"), "w") as f:
+                with open(os.path.join(run, "planned"), "w") as f:
                     f.write("".join(name + "\n" for name in planned))
                 output = io.StringIO()
                 with contextlib.redirect_stdout(output):
-                    returned = passes.table(argparse.Namespace(results=results, patterns=patterns))
+                    returned = passes.table(argparse.Namespace(run=run, patterns=patterns))
                 printed = output.getvalue().splitlines()
                 self.assertEqual(returned, status, output.getvalue())
                 for line in lines:
                     self.assertIn(line, printed)
                 self.assertRegex(printed[-1], r"^\d+ passed, \d+ failed, \d+ skipped$")
+
+
+
+# A JUnit report as pytest writes one (its class names start with the test
+# module's package path) and as meson test writes the C-level tests'.
+REPORT = """<?xml version="1.0" encoding="utf-8"?><testsuites><testsuite name="pytest">
+<testcase classname="tests.behaviour.test_import.Import" name="test_ok" />
+<testcase classname="tests.behaviour.test_import.Import" name="test_subtests">
+  <failure message="AssertionError">one subtest failed</failure></testcase>
+<testcase classname="tests.behaviour.test_import.Import" name="test_subtests">
+  <skipped type="pytest.skip" message="the next report of the same test"/></testcase>
+<testcase classname="tests.tools.test_lock.Lock" name="test_skipped"><skipped type="pytest.skip" message="why"/></testcase>
+<testcase classname="tests.tools.test_lock.Lock" name="test_expected_to_fail"><skipped type="pytest.xfail"/></testcase>
+<testcase classname="AllocationSweep" name="StarImport" status="run" />
+</testsuite></testsuites>"""
+
+
+class Reports(unittest.TestCase):
+    def test_each_test_counts_once_by_its_worst_report(self):
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "report.xml")
+            with open(path, "w") as f:
+                f.write(REPORT)
+            counts, unmatched = passes.junit_counts(path, ["test_import.Import.test_ok", "AllocationSweep.*",
+                                                           "Import.test_sub", "test_expected_to_fail", "Nowhere"])
+        self.assertEqual(counts, {"passed": 2, "failed": 1, "skipped": 1})
+        self.assertEqual(unmatched, ["test_expected_to_fail", "Nowhere"])
+
+
+def planned(*argv):
+    """The plan drawn for these arguments, in a fresh run folder: its steps
+    and the output of `make -n` over its makefile (every recipe make would
+    run, none run)."""
+    with tempfile.TemporaryDirectory() as run:
+        plan.write(plan.facts(["--run", run, *argv]))
+        with open(os.path.join(run, "plan.json")) as f:
+            steps = json.load(f)["steps"]
+        made = subprocess.run(["make", "-n", "-f", os.path.join(run, "Makefile"), "all"], capture_output=True,
+                              text=True)
+    return steps, made
+
+
+HOST = [v for v, source, _ in supported_versions() if source != "sid"][-1]
+TOOLS = [f"--tools={v}=/tools/{v}" for v in SUPPORTED]
+
+
+class Plans(unittest.TestCase):
+    # (case, arguments, the passes expected, for some of them the marker
+    # expression it selects)
+    CASES = [
+        ("every version and kind", ["--versions", " ".join(SUPPORTED), *TOOLS],
+         None, {f"python-{SUPPORTED[0]}": "not release", f"python-{SUPPORTED[1]}":
+                "not release and not edges and not sweep", f"release-{HOST}": "release"}),
+        ("the quick check", ["--versions", HOST, "--only", "c,python", "--suites", "behaviour", "--quick",
+                             "--explicit", *TOOLS],
+         [f"c-{HOST}", f"python-{HOST}"], {f"python-{HOST}": "not release and not edges and not sweep"}),
+        ("no package index", ["--versions", " ".join(SUPPORTED), "--only", "python", "--no-index"],
+         [f"python-{v}" for v in SUPPORTED],
+         {f"python-{SUPPORTED[1]}": "not release and not edges and not sweep and not index"}),
+    ]
+
+    def test_each_selection_plans_its_passes_and_make_can_run_them(self):
+        for case, argv, passes_expected, selections in self.CASES:
+            with self.subTest(case):
+                steps, made = planned("--host", HOST, *argv)
+                self.assertEqual(made.returncode, 0, made.stderr)
+                # Each step once, by its target alone.
+                recipes = [line.split() for line in made.stdout.splitlines()]
+                self.assertEqual(sorted(r[-1] for r in recipes), sorted(steps))
+                self.assertEqual({" ".join(r[:-1]) for r in recipes},
+                                 {'"$TARNIVOLE_PLAN_PYTHON" "$TARNIVOLE_PASSES" run "$TARNIVOLE_PLAN"'})
+                for target, step in steps.items():
+                    self.assertLessEqual(set(step["needs"]), set(steps), f"{target} needs a step not planned")
+                found = [t for t, step in steps.items() if step["report"]]
+                if passes_expected is not None:
+                    self.assertEqual(sorted(found), sorted(passes_expected))
+                for target, expression in selections.items():
+                    command = steps[target]["command"]
+                    self.assertEqual(command[command.index("-m", command.index("pytest") + 1) + 1], expression)
+                    self.assertTrue(steps[target]["report"].endswith(f"{target}.xml"))
+
+    def test_a_full_run_has_every_kind_of_pass(self):
+        steps, _ = planned("--host", HOST, "--versions", " ".join(SUPPORTED), *TOOLS)
+        kinds = {t.rsplit("-", 1)[0] for t, step in steps.items() if step["report"]}
+        self.assertEqual(kinds, {"c", "python", "release", "debug", "asan-c", "asan", "clang-c", "clang",
+                                 "aarch64-python"})
 
 
 if __name__ == "__main__":

@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <utility>
 
 namespace {
@@ -50,14 +53,35 @@ const char *exit_name(int status)
     return status < 0 ? "killed by a signal" : "unexpected status";
 }
 
-// Writes a small training package into a fresh folder and puts that folder
-// and the build tree (which holds tarnivole/ray*.so) first on sys.path.
+// The folder that holds the training package of the child being run: a
+// fresh one under $TMPDIR (else /tmp) per child, made and removed by the
+// parent.
+char package_folder[4096];
+
+// Makes package_folder; false when it cannot.
+bool make_package_folder()
+{
+    const char *tmp = std::getenv("TMPDIR");
+    int n = std::snprintf(package_folder, sizeof package_folder, "%s/tarnivole-host-XXXXXX", tmp && *tmp ? tmp : "/tmp");
+    return n > 0 && static_cast<size_t>(n) < sizeof package_folder && mkdtemp(package_folder) != nullptr;
+}
+
+// Removes package_folder and the one file a child writes there.
+void remove_package_folder()
+{
+    std::string module = std::string(package_folder) + "/tarnivole_train.py";
+    unlink(module.c_str());
+    rmdir(package_folder);
+}
+
+// Writes a small training package into package_folder and puts that folder
+// and the build tree (which holds tarnivole/ray*.so) first on sys.path; no
+// bytecode is written there.
 void prepare_import_path()
 {
-    char folder[] = "/tmp/tarnivole-host-XXXXXX";
-    if (!mkdtemp(folder))
-        child_exit(ChildExit::no_temp_folder);
+    std::string folder = package_folder;
     std::string code = std::string("import sys\n"
+                                   "sys.dont_write_bytecode = True\n"
                                    "open('") + folder + "/tarnivole_train.py', 'w').write("
                                    "'__all__ = [\"answer\"]\\nanswer = 42\\n')\n"
                                    "sys.path[:0] = ['" + folder + "', '" RAY_BUILD_ROOT "']\n";
@@ -70,6 +94,8 @@ void prepare_import_path()
 template <typename Body>
 int run_in_child(Body body)
 {
+    if (!make_package_folder())
+        return static_cast<int>(ChildExit::no_temp_folder);
     std::fflush(nullptr);
     PyOS_BeforeFork();
     pid_t pid = fork();
@@ -81,7 +107,9 @@ int run_in_child(Body body)
     }
     PyOS_AfterFork_Parent();
     int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid)
+    pid_t waited = pid < 0 ? -1 : waitpid(pid, &status, 0);
+    remove_package_folder();
+    if (waited != pid)
         return -1000;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
 }

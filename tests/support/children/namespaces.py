@@ -163,6 +163,17 @@ def compare(name, before):
     return {"differences": [f"the alias: {alias_error or 'succeeded'}; the interpreter: {star_error or 'succeeded'}"]}
 
 
+def own_home(home):
+    """Gives this process a home of its own: a module that makes its folder
+    there when imported (idlelib's ~/.idlerc: it checks, then makes it)
+    would race the processes importing it beside this one."""
+    os.mkdir(home)
+    os.environ["HOME"] = home
+    for name, tail in (("XDG_CACHE_HOME", ".cache"), ("XDG_CONFIG_HOME", ".config"),
+                       ("XDG_DATA_HOME", ".local/share"), ("XDG_STATE_HOME", ".local/state")):
+        os.environ[name] = os.path.join(home, tail)
+
+
 def in_own_process(folder, index, task):
     """Forks a process that runs `task()` with its output in a file of
     `folder` and leaves its JSON result in another; SIGALRM ends it after
@@ -172,6 +183,7 @@ def in_own_process(folder, index, task):
         return pid
     status = 1
     try:
+        own_home(os.path.join(folder, f"{index}.home"))
         result = task()
         path = os.path.join(folder, f"{index}.json")
         with open(path + ".part", "w") as f:
