@@ -15,12 +15,14 @@ import zipfile
 
 import pytest
 
-from distribution import ROOT, WHEEL_LICENCE, check_licence, check_metadata, load_script
+from distribution import ROOT, WHEEL_LICENCE, check_licence, check_metadata, load_script, newcomer
 
 
 def release(out, *args):
-    proc = subprocess.run(["bash", os.path.join(ROOT, "scripts", "release.sh"), "--out", out, *args],
-                          capture_output=True, text=True, timeout=1800)
+    """Runs the release as a newcomer would, in a checkout of their own."""
+    checkout, env = newcomer()
+    proc = subprocess.run(["bash", os.path.join(checkout, "scripts", "release.sh"), "--out", out, *args],
+                          cwd=checkout, env=env, capture_output=True, text=True, timeout=1800)
     if proc.returncode != 0:
         raise AssertionError(f"release failed:\n{proc.stdout[-3000:]}\n{proc.stderr[-3000:]}")
     return proc.stdout + proc.stderr

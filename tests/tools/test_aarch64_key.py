@@ -1,9 +1,8 @@
-"""The digest that decides whether an AArch64 wheel is made again
-(aarch64_wheel_key in scripts/aarch64-env.sh). The release, the AArch64
-recipe and the test command's set-up take the wheel already made when the
-digest is the one it was made under, so every input of the build must move
-it, and nothing else should: a stale wheel would be released, or tested,
-in place of the tree's."""
+"""The digest that names an AArch64 wheel in the cache (aarch64_wheel_key in
+scripts/aarch64-env.sh). The release, the AArch64 recipe and the test
+command's set-up take the wheel already made under that name, so every input
+of the build must move it, and nothing else should: a stale wheel would be
+released, or tested, in place of the tree's."""
 
 import os
 import subprocess
@@ -16,11 +15,14 @@ VERSION = "3.11"
 
 
 def key(repo, epoch="1700000000"):
-    """The digest for the checkout `repo`, its build folder inside it, and
-    build tools in repo/../tools; None where the routine fails."""
+    """The digest for the checkout `repo`, the interpreter's entry named in
+    repo/../entry and build tools in repo/../tools; None where the routine
+    fails."""
     tools = os.path.join(os.path.dirname(repo), "tools")
+    entry = os.path.join(os.path.dirname(repo), "entry")
     script = (f"source {ROOT}/scripts/setup.sh; source {ROOT}/scripts/aarch64-env.sh; "
               f"ROOT={repo}; BUILDDIR={repo}/builddir; aarch64_tools() {{ echo {tools}; }}; "
+              f"aarch64_entry() {{ cat {entry}; }}; "
               f"k=$(SOURCE_DATE_EPOCH={epoch} aarch64_wheel_key {VERSION}) || exit 3; echo $k")
     proc = subprocess.run(["bash", "-c", script], capture_output=True, text=True)
     return proc.stdout.strip() if proc.returncode == 0 else None
@@ -40,30 +42,28 @@ class WheelKey(unittest.TestCase):
         ("an untracked file", lambda r, t: write(os.path.join(r, "new.h"), "\n"), True),
         ("an ignored file", lambda r, t: write(os.path.join(r, "dist", "x.whl"), "\n"), False),
         ("the build folder's own files", lambda r, t: write(os.path.join(r, "builddir", "log"), "\n"), False),
-        ("the cross file", lambda r, t: write(os.path.join(r, "builddir", "aarch64", VERSION, "cross.ini"),
-                                              "[binaries]\ncpp = 'other'\n"), True),
         ("the build tools' versions",
          lambda r, t: os.rename(os.path.join(t, "meson_python-0.18.0.dist-info"),
                                 os.path.join(t, "meson_python-0.19.0.dist-info")), True),
-        ("the interpreter's packages",
-         lambda r, t: write(os.path.join(r, "builddir", "aarch64", VERSION, "debs", "python3.11_3.11.3_arm64.deb")),
-         True),
+        # Another entry of the cache: the interpreter's packages, or the sid
+        # root they come from, are others.
+        ("the interpreter's entry",
+         lambda r, t: write(os.path.join(os.path.dirname(r), "entry"), "/cache/aarch64-3.11-another\n"), True),
     ]
 
     def setUp(self):
         self.repo, self.tools = self.checkout()
 
     def checkout(self):
-        """A committed checkout with a build folder for VERSION, and its
-        build tools; removed after the test."""
+        """A committed checkout, the entry of its interpreter and its build
+        tools; removed after the test."""
         folder = tempfile.TemporaryDirectory()
         self.addCleanup(folder.cleanup)
         repo = os.path.join(folder.name, "repo")
         tools = os.path.join(folder.name, "tools")
         write(os.path.join(repo, "src.cpp"), "int x = 1;\n")
         write(os.path.join(repo, ".gitignore"), "/builddir/\n/dist/\n")
-        write(os.path.join(repo, "builddir", "aarch64", VERSION, "cross.ini"), "[binaries]\ncpp = 'g++'\n")
-        write(os.path.join(repo, "builddir", "aarch64", VERSION, "debs", "python3.11_3.11.2_arm64.deb"))
+        write(os.path.join(folder.name, "entry"), "/cache/aarch64-3.11-first\n")
         os.makedirs(os.path.join(tools, "meson_python-0.18.0.dist-info"))
         git = ["git", "-C", repo, "-c", "user.name=t", "-c", "user.email=t@t"]
         subprocess.run(["git", "init", "-q", repo], check=True)

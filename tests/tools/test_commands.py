@@ -81,6 +81,39 @@ class Commands(unittest.TestCase):
         self.assertEqual(sorted(after - home_before), [])
 
 
+@pytest.mark.release
+@unittest.skipUnless(os.path.isdir(os.path.join(ROOT, ".git")), "not a git checkout")
+class StrictUnderCI(unittest.TestCase):
+    """Under CI=true a supported version that is not found fails the run,
+    named with where it was looked for, before anything is built."""
+
+    def test_a_missing_version_fails_the_run(self):
+        checkout, env = newcomer()
+        found = subprocess.run(["bash", "-c", f"source {ROOT}/scripts/setup.sh; "
+                                'for v in "${SUPPORTED_VERSIONS[@]}"; do is_sid_version $v || '
+                                'echo "$v $(find_python $v)"; done'], capture_output=True, text=True,
+                               check=True).stdout.split("\n")
+        pythons = dict(line.split() for line in found if len(line.split()) == 2)
+        hidden = sorted(pythons)[1]
+        with tempfile.TemporaryDirectory() as tmp:
+            versions = os.path.join(tmp, "pyenv", "versions")
+            for version, python in pythons.items():
+                if version != hidden:
+                    os.makedirs(versions, exist_ok=True)
+                    home = os.path.dirname(os.path.dirname(python))
+                    os.symlink(home, os.path.join(versions, os.path.basename(home)))
+            env = {k: v for k, v in env.items() if not k.startswith("PYTHON3_")}
+            env.update(CI="true", PYENV_ROOT=os.path.join(tmp, "pyenv"))
+            proc = subprocess.run(["bash", "scripts/test.sh", "--only", "c"], cwd=checkout, env=env,
+                                  capture_output=True, text=True, timeout=600)
+        self.assertEqual(proc.returncode, 1, proc.stdout[-2000:] + proc.stderr[-2000:])
+        lines = proc.stderr.splitlines()
+        self.assertIn("error: under CI=true every supported version and the package index are tested, but:", lines)
+        self.assertIn(f"  CPython {hidden}: not found (looked for $PYTHON{hidden.replace('.', '_')} and "
+                      f"{tmp}/pyenv/versions/{hidden}.*/bin/python{hidden})", lines)
+        self.assertNotIn("building", proc.stderr)
+
+
 def stand_in(folder, name, source):
     """An executable `name` in `folder` with `source` (a script)."""
     os.makedirs(folder, exist_ok=True)

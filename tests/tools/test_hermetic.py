@@ -1,0 +1,73 @@
+"""The test command writes into its checkout's build folder and the one
+cache, nowhere else. Run as a newcomer runs it, in a fresh clone, with a
+home and a temporary folder of their own and a cache that holds only the
+sid root (made by this run already, which saves its minute), it leaves the
+home and the temporary folder as they were, and the checkout gains only
+builddir/. The run takes what writes into a home when left to itself: pip
+(its cache, and the Rust toolchain's settings that pip's user agent asks a
+proxy for), uv (its cache), mypy (its cache beside what it checks), the
+namespace comparison (idlelib makes ~/.idlerc when imported), the sid root's
+sandbox, and the C-level tests' embedding host (a training package in a
+temporary folder); and every set-up step but the sid root, from scratch."""
+
+import os
+import subprocess
+import tempfile
+import unittest
+
+import pytest
+
+from distribution import ROOT, clone_working_tree, git_status, newcomer_env, supported_versions
+
+HOST = [v for v, source, _ in supported_versions() if source != "sid"][-1]
+SID = [v for v, source, _ in supported_versions() if source == "sid"][-1]
+PATTERNS = ["Host.*", "StandardLibraryNamespaces", "ModulesThatWriteIntoTheHome", "Typing."]
+
+
+def entries(folder):
+    found = set()
+    for path, dirs, files in os.walk(folder):
+        found.update(os.path.relpath(os.path.join(path, name), folder) for name in dirs + files)
+    return found
+
+
+@pytest.mark.release
+@pytest.mark.index
+@unittest.skipUnless(os.path.isdir(os.path.join(ROOT, ".git")), "not a git checkout")
+class Hermetic(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        folder = tempfile.TemporaryDirectory(prefix="tarnivole-hermetic-")
+        cls.addClassCleanup(folder.cleanup)
+        cls.checkout = os.path.join(folder.name, "tarnivole")
+        clone_working_tree(cls.checkout)
+        cls.env = newcomer_env(os.path.join(folder.name, "newcomer"))
+        # The cache holds the sid root this run made, and nothing else yet.
+        sid_root = subprocess.run(["bash", "-c", f'source {ROOT}/scripts/setup.sh; echo "$SID_ROOT"'],
+                                  capture_output=True, text=True, check=True).stdout.strip()
+        cache = os.path.join(folder.name, "cache")
+        os.makedirs(cache)
+        os.symlink(sid_root, os.path.join(cache, os.path.basename(sid_root)))
+        cls.env["TARNIVOLE_CACHE"] = cache
+        cls.before = {"home": entries(cls.env["HOME"]), "tmp": entries(cls.env["TMPDIR"]),
+                      "checkout": git_status(cls.checkout)}
+        cls.run = subprocess.run(["bash", "scripts/test.sh", "--python", HOST, "--python", SID, "--only", "c,python",
+                                  "--suite", "behaviour,packaging", *PATTERNS], cwd=cls.checkout, env=cls.env,
+                                 capture_output=True, text=True, timeout=1800)
+
+    def test_the_run_passed(self):
+        self.assertEqual(self.run.returncode, 0, self.run.stdout[-4000:] + self.run.stderr[-2000:])
+        self.assertRegex(self.run.stdout.splitlines()[-1], r"^[1-9]\d* passed, 0 failed, \d+ skipped$")
+
+    def test_nothing_new_in_the_home_or_the_temporary_folder(self):
+        for name in ("home", "tmp"):
+            with self.subTest(name):
+                folder = self.env["HOME" if name == "home" else "TMPDIR"]
+                self.assertEqual(sorted(entries(folder) - self.before[name]), [])
+
+    def test_the_checkout_gains_only_its_build_folder(self):
+        self.assertEqual(sorted(set(git_status(self.checkout)) - set(self.before["checkout"])), ["!! builddir/"])
+
+
+if __name__ == "__main__":
+    unittest.main()
