@@ -157,15 +157,16 @@ aarch64_make_tools() {
     fi
 }
 
-# The folders of those build tools, one a line.
+# The folders of those build tools, one a line, sid's meson-python first for
+# 3.11 (as for the host's builds).
 aarch64_tools() {
     local version=$1 dir
     dir=$(aarch64_entry "$version")
     if is_sid_version "$version"; then
         printf '%s\n' "$dir/build-tools" "$dir/pip"
     else
-        echo "$dir/build-tools"
         host_build_tools
+        echo "$dir/build-tools"
     fi
 }
 

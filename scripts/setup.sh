@@ -119,21 +119,20 @@ use_work_folder() {
     [[ -n ${TARNIVOLE_PRIVATE_HOME:-} ]] || private_home "$WORK"
 }
 
-# Debian packages by what needs them (contributor: running the commands as
-# a user who is not root, as the test command does once). Meson comes from
+# Debian packages by what needs them (sid: making the sid root, as root or
+# as a user without privilege, and entering it). Meson comes from
 # the backports suite when the release's own is too old to configure for
 # CPython 3.12 and later. The build group's meson-python is the release's
 # own, for what it brings with it (tomli); the host's builds run Debian
 # sid's (see build_tool_paths).
 declare -A PACKAGE_GROUPS=(
     [build]="g++ ninja-build pkg-config python3-mesonpy zlib1g-dev"
-    [test]="libgtest-dev libgmock-dev googletest binutils valgrind mypy make python3-pytest"
+    [test]="libgtest-dev libgmock-dev googletest binutils valgrind mypy make python3-pytest python3-pytest-timeout"
     [clang]="clang"
     [coverage]="gcovr"
     [cross]="g++-aarch64-linux-gnu qemu-user python3-pip binutils"
     [release]="python3-build binutils"
-    [sid]="debootstrap bubblewrap"
-    [contributor]="sudo"
+    [sid]="mmdebstrap uidmap bubblewrap"
 )
 # The project needs 1.1; meson-python needs 1.2.3 to build for CPython 3.12
 # and later.

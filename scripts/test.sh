@@ -72,9 +72,9 @@ wants() { [[ ,$only, == *,$1,* ]]; }
 strict=0
 [[ ${CI:-} == true ]] && strict=1
 
-groups=(build test)
+groups=(build test sid)
 wants aarch64 && groups+=(cross)
-wants python && groups+=(release contributor)
+wants python && groups+=(release)
 wants clang && groups+=(clang)
 ensure_packages "${groups[@]}"
 
