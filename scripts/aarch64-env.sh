@@ -230,10 +230,11 @@ aarch64_available() {
 # What the wheel of version $1 is made from, as one digest: the checkout's
 # files (tracked, and untracked but not ignored), the interpreter's entry
 # (its packages), the build tools, the cross compiler and the timestamp the
-# wheel's members get. Fails outside a git checkout.
+# wheel's members get. Fails where the project is not a git checkout of its
+# own (a folder inside another repository's work tree is none).
 aarch64_wheel_key() {
-    local version=$1 tool
-    git -C "$ROOT" rev-parse --is-inside-work-tree >/dev/null 2>&1 || return 1
+    local version=$1 tool top
+    top=$(git -C "$ROOT" rev-parse --show-toplevel 2>/dev/null) && [[ $top -ef $ROOT ]] || return 1
     {
         git -C "$ROOT" ls-files -z -co --exclude-standard | LC_ALL=C sort -z \
             | (cd "$ROOT" && while IFS= read -r -d '' f; do [[ -f $f ]] && printf '%s\0' "$f"; done \

@@ -556,11 +556,8 @@ with_sanitizers() {
 }
 
 # Runs "$@" with a private home in folder $1: a step of the test command.
-# The bytecode of what its tests import (the test modules themselves) goes
-# there too, not beside the sources.
 in_private_home() {
     private_home "$1"
-    export PYTHONPYCACHEPREFIX="$1/pycache"
     shift
     exec "$@"
 }

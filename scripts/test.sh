@@ -78,6 +78,12 @@ wants python && groups+=(release)
 wants clang && groups+=(clang)
 ensure_packages "${groups[@]}"
 
+# What a run killed in the contributor's test left (tests/tools/test_commands.py),
+# unless a run beside this one is in that test now.
+if ((EUID == 0)); then
+    (flock -n 9 && remove_contributor_leftovers) 9> /run/lock/tarnivole-contributor.lock || true
+fi
+
 # The run's own folder, locked while the run lasts: a later run removes the
 # folders of the runs that have ended, but the last.
 runs="$BUILDDIR/runs"

@@ -103,6 +103,10 @@ def run(args):
     # would find the descriptors closed and say so).
     env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
     env.update(step["env"])
+    if report:
+        # What the tests import (the test modules themselves) leaves no
+        # bytecode beside the sources.
+        env["PYTHONDONTWRITEBYTECODE"] = "1"
     command = ["bash", os.path.join(ROOT, "scripts", "setup.sh"), "in_private_home", folder, *step["command"]]
     status = subprocess.run(command, env=env).returncode
     row = {"name": step["name"], "seconds": round(time.monotonic() - start, 1), "started": started,

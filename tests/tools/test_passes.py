@@ -12,6 +12,7 @@ import contextlib
 import io
 import json
 import os
+import shutil
 import subprocess
 import tempfile
 import unittest
@@ -112,6 +113,7 @@ HOST = [v for v, source, _ in supported_versions() if source != "sid"][-1]
 TOOLS = [f"--tools={v}=/tools/{v}" for v in SUPPORTED]
 
 
+@unittest.skipUnless(shutil.which("make"), "make runs the plan on the host (the sid root has none)")
 class Plans(unittest.TestCase):
     # (case, arguments, the passes expected, for some of them the marker
     # expression it selects)
