@@ -73,10 +73,15 @@ make_sid_root() {
     log "making a Debian sid root for CPython ${SID_VERSIONS[*]} in $SID_ROOT (${maker[*]} from $mirror, about 2 minutes)"
     list=$(IFS=,; echo "${SID_PACKAGES[*]}")
     # Device files are the sandbox's own (/dev), so none is unpacked.
-    if ! "${maker[@]}" "${SID_OPTIONS[@]}" --include="$list" --format=tar sid - "$mirror" 2> "$log" \
-        | tar -x -C "$fresh" --exclude='./dev/*' 2>> "$log"; then
-        die "$failed: mmdebstrap failed: $(grep -v '^I: ' "$log" | tail -n 1) (the whole log: $log)"
-    fi
+    local made=()
+    set +e
+    "${maker[@]}" "${SID_OPTIONS[@]}" --include="$list" --format=tar sid - "$mirror" 2> "$log" \
+        | tar -x -C "$fresh" --exclude='./dev/*' 2> "$log.tar"
+    made=("${PIPESTATUS[@]}")
+    set -e
+    ((made[0] == 0)) || die "$failed: mmdebstrap failed: $(grep -v '^I: ' "$log" | tail -n 1) (the whole log: $log)"
+    ((made[1] == 0)) || die "$failed: unpacking what mmdebstrap wrote failed: $(tail -n 1 "$log.tar")"
+    rm -f "$log.tar"
     for name in "${SID_MERGED[@]}"; do
         [[ $(readlink "$fresh/$name") == "usr/$name" ]] \
             || die "$failed: /$name is not a link to usr/$name (the sandbox expects a merged-/usr root)"

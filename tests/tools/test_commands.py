@@ -83,6 +83,31 @@ class Commands(unittest.TestCase):
 
 @pytest.mark.release
 @unittest.skipUnless(os.path.isdir(os.path.join(ROOT, ".git")), "not a git checkout")
+class ContributorsVenv(unittest.TestCase):
+    """A .venv in the checkout that the demo did not make, of another version
+    than the demo's, is the contributor's own: the demo stops, saying so,
+    and leaves it as it was."""
+
+    def test_the_demo_does_not_replace_a_venv_it_did_not_make(self):
+        demo = script_value("newest_host_version")
+        other = next(v for v in ("3.10", "3.11") if v != demo)
+        with tempfile.TemporaryDirectory() as tmp:
+            checkout = os.path.join(tmp, "tarnivole")
+            clone_working_tree(checkout)
+            venv = os.path.join(checkout, ".venv")
+            subprocess.run([script_value(f"find_python {other}"), "-m", "venv", "--without-pip", venv], check=True)
+            with open(os.path.join(venv, "mine"), "w") as f:
+                f.write("the contributor's\n")
+            before = entries(venv)
+            proc = subprocess.run(["bash", "scripts/demo.sh"], cwd=checkout, env=newcomer_env(tmp),
+                                  capture_output=True, text=True, timeout=600)
+            self.assertNotEqual(proc.returncode, 0, proc.stdout)
+            self.assertIn(f"error: {venv} is not the demo's and holds no CPython {demo}", proc.stderr)
+            self.assertEqual(entries(venv), before)
+
+
+@pytest.mark.release
+@unittest.skipUnless(os.path.isdir(os.path.join(ROOT, ".git")), "not a git checkout")
 class StrictUnderCI(unittest.TestCase):
     """Under CI=true a supported version that is not found fails the run,
     named with where it was looked for, before anything is built."""

@@ -51,13 +51,13 @@ class Hermetic(unittest.TestCase):
         cls.env["TARNIVOLE_CACHE"] = cache
         cls.before = {"home": entries(cls.env["HOME"]), "tmp": entries(cls.env["TMPDIR"]),
                       "checkout": git_status(cls.checkout)}
-        cls.run = subprocess.run(["bash", "scripts/test.sh", "--python", HOST, "--python", SID, "--only", "c,python",
+        cls.outcome = subprocess.run(["bash", "scripts/test.sh", "--python", HOST, "--python", SID, "--only", "c,python",
                                   "--suite", "behaviour,packaging", *PATTERNS], cwd=cls.checkout, env=cls.env,
                                  capture_output=True, text=True, timeout=1800)
 
     def test_the_run_passed(self):
-        self.assertEqual(self.run.returncode, 0, self.run.stdout[-4000:] + self.run.stderr[-2000:])
-        self.assertRegex(self.run.stdout.splitlines()[-1], r"^[1-9]\d* passed, 0 failed, \d+ skipped$")
+        self.assertEqual(self.outcome.returncode, 0, self.outcome.stdout[-4000:] + self.outcome.stderr[-2000:])
+        self.assertRegex(self.outcome.stdout.splitlines()[-1], r"^[1-9]\d* passed, 0 failed, \d+ skipped$")
 
     def test_nothing_new_in_the_home_or_the_temporary_folder(self):
         for name in ("home", "tmp"):
