@@ -71,12 +71,11 @@ static inline PyObject *__Pyx_name_at(PyObject *all, Py_ssize_t pos, int *end)
 }
 
 // The staging dict for the names of `all`: sized for them all when their
-// number is known, so that it never grows. No version offers public API for
-// a presized dict; every one exports this call unchanged.
+// number is known, so that it never grows.
 static PyObject *__Pyx_new_staging(PyObject *all)
 {
     if (__Pyx_names_in_place(all))
-        return _PyDict_NewPresized(PySequence_Fast_GET_SIZE(all));
+        return __Pyx_PyDict_NewPresized(PySequence_Fast_GET_SIZE(all));
     return PyDict_New();
 }
 

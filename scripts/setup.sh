@@ -15,11 +15,14 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILDDIR="$ROOT/builddir"
 # The supported versions, oldest first, and where each one's x86-64 and
 # AArch64 interpreters come from: python-versions.txt.
+# PyPy's rows (pypyX.Y) are PYPY_VERSIONS: they have passes of their own,
+# and no CPython pass runs on them.
 SUPPORTED_VERSIONS=()
+PYPY_VERSIONS=()
 declare -gA X86_64_SOURCE=() AARCH64_SOURCE=()
 while read -r v x86_64 aarch64 _; do
     [[ -n $v && $v != \#* ]] || continue
-    SUPPORTED_VERSIONS+=("$v")
+    if [[ $v == pypy* ]]; then PYPY_VERSIONS+=("$v"); else SUPPORTED_VERSIONS+=("$v"); fi
     X86_64_SOURCE[$v]=$x86_64
     AARCH64_SOURCE[$v]=$aarch64
 done < "$ROOT/python-versions.txt"
@@ -142,9 +145,30 @@ pyenv_root() {
     if command -v pyenv >/dev/null 2>&1; then pyenv root; else echo "${PYENV_ROOT:-$HOME/.pyenv}"; fi
 }
 
-# The version comes in as an argument, not as code, so any text is safe.
+# Whether $1 is the interpreter of version $2: CPython X.Y, or for pypyX.Y
+# a PyPy of language version X.Y. The version comes in as an argument, not
+# as code, so any text is safe.
 is_python_version() {
-    [[ -x "$1" ]] && "$1" -c 'import sys; sys.exit(sys.version_info[:2] != tuple(map(int, sys.argv[1].split("."))))' "$2" 2>/dev/null
+    [[ -x "$1" ]] && "$1" -c 'import sys; v = sys.argv[1]; pypy = v.startswith("pypy")
+sys.exit(sys.implementation.name != ("pypy" if pypy else "cpython")
+         or sys.version_info[:2] != tuple(map(int, v.removeprefix("pypy").split("."))))' "$2" 2>/dev/null
+}
+
+# The version of interpreter $1 as python-versions.txt names it: X.Y, or
+# pypyX.Y.
+python_version_of() {
+    "$1" -c 'import sys; print(("pypy" if sys.implementation.name == "pypy" else "") + "%d.%d" % sys.version_info[:2])'
+}
+
+# Version $1 as the messages name it: "CPython X.Y" or "PyPy X.Y".
+version_title() {
+    if [[ $1 == pypy* ]]; then echo "PyPy ${1#pypy}"; else echo "CPython $1"; fi
+}
+
+# The interpreter of sid version $1 inside the root: Debian's pythonX.Y, or
+# for pypyX.Y its pypyX.Y.
+sid_interpreter() {
+    if [[ $1 == pypy* ]]; then echo "/usr/bin/$1"; else echo "/usr/bin/python$1"; fi
 }
 
 # Prints the interpreter for version X.Y: $PYTHON3_X (e.g. PYTHON3_12) if set,
@@ -155,12 +179,12 @@ find_python() {
     local version=$1 var c
     if is_sid_version "$version"; then
         if in_sid_root; then
-            is_python_version "/usr/bin/python$version" "$version" && { echo "/usr/bin/python$version"; return 0; }
+            is_python_version "$(sid_interpreter "$version")" "$version" && { sid_interpreter "$version"; return 0; }
             return 1
         fi
         # The test command makes the root in a step of its own, beside others.
         [[ -n ${TARNIVOLE_SID_DEFERRED:-} ]] || (ensure_sid_root) || return 1
-        sid_launcher "/usr/bin/python$version"
+        sid_launcher "$(sid_interpreter "$version")"
         return 0
     fi
     var="PYTHON${version/./_}"
@@ -289,14 +313,14 @@ parse_python_option() {
 # version): the first makes it, under a lock, and the others wait for it.
 make_venv() {
     local dir=$1 python=$2 version
-    version=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+    version=$(python_version_of "$python")
     mkdir -p "$(dirname "$dir")" "$BUILDDIR/locks"
     (
         flock 9
         if [[ -x "$dir/bin/python" ]] && is_python_version "$dir/bin/python" "$version"; then
             exit 0
         fi
-        log "creating $dir (CPython $version)"
+        log "creating $dir ($(version_title "$version"))"
         rm -rf "$dir"
         "$python" -m venv "$dir"
     ) 9> "$BUILDDIR/locks/$(printf '%s' "${dir#$ROOT/}" | tr / _).lock"
@@ -387,7 +411,7 @@ build_wheel() {
     python=$(build_venv "$version")
     rm -rf "$out"
     mkdir -p "$out"
-    log "building the wheel for CPython $version"
+    log "building the wheel for $(version_title "$version")"
     pip_wheel "$python" "$out" "$ROOT" "$@"
     ls "$out"/*.whl
 }

@@ -16,7 +16,7 @@
 # inside, through a launcher (sid_launcher) that the host runs.
 
 SID_VERSIONS=()
-for v in "${SUPPORTED_VERSIONS[@]}"; do
+for v in "${SUPPORTED_VERSIONS[@]}" ${PYPY_VERSIONS[@]+"${PYPY_VERSIONS[@]}"}; do
     if [[ ${X86_64_SOURCE[$v]} == sid ]]; then SID_VERSIONS+=("$v"); fi
 done
 SID_CACHE="${TARNIVOLE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tarnivole}"
@@ -25,8 +25,14 @@ SID_ROOT="$SID_CACHE/sid-$(dpkg --print-architecture 2>/dev/null || echo amd64)"
 # debug builds, the build tools, the C-level test framework, valgrind, and
 # what builds and checks the sdist.
 SID_PACKAGES=()
+# PyPy is Debian's pypy3, whatever language version it implements (the
+# build and find_python check that it is the one python-versions.txt names).
 for v in "${SID_VERSIONS[@]}"; do
-    SID_PACKAGES+=("python$v-dev" "python$v-venv" "python$v-dbg")
+    if [[ $v == pypy* ]]; then
+        SID_PACKAGES+=(pypy3 pypy3-dev pypy3-venv)
+    else
+        SID_PACKAGES+=("python$v-dev" "python$v-venv" "python$v-dbg")
+    fi
 done
 unset v
 SID_PACKAGES+=(g++ gcc meson ninja-build python3-mesonpy pkg-config zlib1g-dev
