@@ -6,7 +6,10 @@
 // PyPy (PYPY_VERSION) offers the C API through an emulation layer: its
 // headers report the language version (3.11) as PY_VERSION_HEX, but its
 // records are not CPython 3.11's. Each routine below says what it does
-// there; the build (meson.build) lets no other PyPy through.
+// there; the build (meson.build) lets no other PyPy through. What needs no
+// routine here: PyPy's library exports PyThreadState_GetInterpreter under
+// that very name (its other calls it exports as PyPy..., which its headers
+// map the names to), and it returns the thread state's interpreter.
 #ifndef TARNIVOLE_RUNTIME_COMPAT_H
 #define TARNIVOLE_RUNTIME_COMPAT_H
 
@@ -33,15 +36,46 @@ inline constexpr unsigned __Pyx_fast_paths_available = 0u;
 inline constexpr unsigned __Pyx_fast_paths_available = 7u;
 #endif
 
-// The interpreter `tstate` belongs to. PyPy's header declares
-// PyThreadState_GetInterpreter but its library does not export it; its
-// thread state is a public record holding the interpreter.
-static inline PyInterpreterState *__Pyx_PyThreadState_GetInterpreter(PyThreadState *tstate)
+// How the star import reads its names, as the interpreter's own
+// `from … import *` does. CPython indexes the sequence, __all__ or a list of
+// the __dict__'s keys taken at the start, until IndexError. PyPy iterates
+// __all__, or the __dict__ itself, as a `for` loop would: any iterable
+// __all__ serves (a set, in its iteration order), None fails as iter() does,
+// an error from the iterator is never taken for the end, and a __dict__
+// that changes during the fetches fails with the dict iterator's
+// RuntimeError.
+#if defined(PYPY_VERSION)
+inline constexpr bool __Pyx_star_names_iterated = true;
+#else
+inline constexpr bool __Pyx_star_names_iterated = false;
+#endif
+// Reading the leading names in place (fast path 1) indexes the sequence.
+static_assert(!__Pyx_star_names_iterated || (__Pyx_fast_paths_available & 1u) == 0);
+
+// getattr(o, name) for a name taken from __all__ or __dict__, which may be
+// of any type. CPython's attribute protocol refuses a name that is not a str
+// with "attribute name must be string, not '<type>'"; PyPy's C API says
+// "expected str, got <type> object", so the check is made here first.
+static inline PyObject *__Pyx_PyObject_GetAttrAnyName(PyObject *o, PyObject *name)
 {
 #if defined(PYPY_VERSION)
-    return tstate->interp;
+    if (!PyUnicode_Check(name)) {
+        PyErr_Format(PyExc_TypeError, "attribute name must be string, not '%.200s'", Py_TYPE(name)->tp_name);
+        return nullptr;
+    }
+#endif
+    return PyObject_GetAttr(o, name);
+}
+
+// The category of a warning issued without one: RuntimeWarning, which
+// CPython takes for a null category. PyPy takes UserWarning for it, so the
+// category is named.
+static inline PyObject *__Pyx_default_warning_category(void)
+{
+#if defined(PYPY_VERSION)
+    return PyExc_RuntimeWarning;
 #else
-    return PyThreadState_GetInterpreter(tstate);
+    return nullptr;
 #endif
 }
 

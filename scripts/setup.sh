@@ -506,6 +506,19 @@ TOOLS_REQUIREMENTS="$ROOT/tools/requirements.in"
 TOOLS_CONSTRAINTS="$ROOT/tools/constraints.txt"
 TOOLS=(build twine check-wheel-contents auditwheel mypy pytest uv attrs click lazy-loader pygments six)
 
+# The tools of version $1, one a line. PyPy's leave out those that pull in a
+# compiled package with no wheel for its ABI, which would build only with a
+# Rust toolchain that its build downloads: twine (nh3), check-wheel-contents
+# (pydantic-core) and mypy (ast-serialize). The first two the release
+# alone runs, on CPython; the typing tests check the stub on CPython.
+PYPY_LEFT_OUT_TOOLS=(twine check-wheel-contents mypy)
+tools_of() {
+    local tool
+    for tool in "${TOOLS[@]}"; do
+        [[ $1 == pypy* && " ${PYPY_LEFT_OUT_TOOLS[*]} " == *" $tool "* ]] || echo "$tool"
+    done
+}
+
 # Whether the package index answers, as pip is configured to reach it; asked
 # once per command.
 INDEX_STATE=${INDEX_STATE:-}
@@ -521,12 +534,12 @@ index_reachable() {
 # Whether version $1's venv of tools holds the pinned tools as they stand, so
 # that it needs nothing from the index.
 tools_ready() {
-    [[ "$(cat "$BUILDDIR/tools-venv-$1/constraints.txt" 2>/dev/null)" == "$(tools_stamp)" ]]
+    [[ "$(cat "$BUILDDIR/tools-venv-$1/constraints.txt" 2>/dev/null)" == "$(tools_stamp "$1")" ]]
 }
 
-# What a venv of tools was installed from: the lock and the list.
+# What version $1's venv of tools was installed from: the lock and the list.
 tools_stamp() {
-    printf '%s\n# installed: %s\n' "$(cat "$TOOLS_CONSTRAINTS")" "${TOOLS[*]}"
+    printf '%s\n# installed: %s\n' "$(cat "$TOOLS_CONSTRAINTS")" "$(tools_of "$1" | tr '\n' ' ' | sed 's/ $//')"
 }
 
 # A venv of version $1 under builddir/ holding the pinned tools from the
@@ -537,9 +550,11 @@ tools_venv() {
     python=$(find_python "$version") || die "CPython $version not found"
     make_venv "$dir" "$python"
     if ! tools_ready "$version"; then
-        log "installing ${TOOLS[*]} from the package index into ${dir#$ROOT/}"
-        uv_env "$(uv_bin)" pip install --quiet --python "$dir/bin/python" -c "$TOOLS_CONSTRAINTS" "${TOOLS[@]}" >&2
-        tools_stamp > "$dir/constraints.txt"
+        local tools
+        mapfile -t tools < <(tools_of "$version")
+        log "installing ${tools[*]} from the package index into ${dir#$ROOT/}"
+        uv_env "$(uv_bin)" pip install --quiet --python "$dir/bin/python" -c "$TOOLS_CONSTRAINTS" "${tools[@]}" >&2
+        tools_stamp "$version" > "$dir/constraints.txt"
     fi
     echo "$dir/bin"
 }
@@ -608,9 +623,9 @@ pytest_for() {
     local version=$1 dir="$BUILDDIR/pytest-$1" python
     index_reachable || return 0
     if [[ "$(cat "$dir/.constraints" 2>/dev/null)" != "$(cat "$TOOLS_CONSTRAINTS")" || ! -f $dir/.compiled ]]; then
-        log "installing pytest for CPython $version from the package index into ${dir#$ROOT/}"
+        log "installing pytest for $(version_title "$version") from the package index into ${dir#$ROOT/}"
         rm -rf "$dir.new"
-        uv_env "$(uv_bin)" pip install --quiet --target "$dir.new" --python-version "$version" \
+        uv_env "$(uv_bin)" pip install --quiet --target "$dir.new" --python-version "${version#pypy}" \
             -c "$TOOLS_CONSTRAINTS" pytest >&2
         # Compiled once here, by an interpreter of that version: the passes
         # may not write bytecode, and compiling pytest at each start costs
@@ -633,7 +648,7 @@ pytest_for() {
 # interpreters see its /usr as theirs; the emulated ones, the host's paths).
 link_pytest() {
     local version=$1 venv=$2 site path=/usr/lib/python3/dist-packages
-    site=$(echo "$venv"/lib/python*/site-packages)
+    site=$(echo "$venv"/lib/*/site-packages)  # lib/pythonX.Y, or PyPy's lib/pypyX.Y
     [[ -d $site ]] || die "no site-packages in $venv"
     if index_reachable; then
         path="$BUILDDIR/pytest-$version"

@@ -17,7 +17,9 @@
 #               found; a missing one is named and skipped; 3.14 and 3.15 run
 #               in a Debian sid root, made on first use: see scripts/sid.sh)
 # --only KIND   run only these passes: c (the C-level tests, under meson
-#               test), python (the Python tests, under pytest), debug (the
+#               test), python (the Python tests, under pytest), pypy (the
+#               behaviour and packaging tests under PyPy, in the sid root:
+#               --python pypy3.11 names it among the versions), debug (the
 #               Python tests under the debug interpreters of 3.14 and 3.15),
 #               sanitized (both under AddressSanitizer and
 #               UndefinedBehaviorSanitizer), aarch64 (the Python tests on
@@ -35,14 +37,15 @@ source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 source "$ROOT/scripts/aarch64-env.sh"
 
 versions=()
-only="c,python,debug,sanitized,aarch64,clang"
+pypy_versions=()
+only="c,python,pypy,debug,sanitized,aarch64,clang"
 suites="behaviour,packaging,tools"
 jobs=$(nproc)
 quick=0
 patterns=()
 while (($#)); do
     case $1 in
-        --python) versions+=("$2"); shift 2 ;;
+        --python) if [[ $2 == pypy* ]]; then pypy_versions+=("$2"); else versions+=("$2"); fi; shift 2 ;;
         --only) only=$2; shift 2 ;;
         --suite) suites=$2; shift 2 ;;
         --jobs) jobs=$2; shift 2 ;;
@@ -53,8 +56,8 @@ while (($#)); do
     esac
 done
 for kind in ${only//,/ }; do
-    [[ $kind =~ ^(c|python|debug|sanitized|aarch64|clang)$ ]] \
-        || die "unknown pass kind '$kind' (c, python, debug, sanitized, aarch64, clang)"
+    [[ $kind =~ ^(c|python|pypy|debug|sanitized|aarch64|clang)$ ]] \
+        || die "unknown pass kind '$kind' (c, python, pypy, debug, sanitized, aarch64, clang)"
 done
 for suite in ${suites//,/ }; do
     [[ $suite =~ ^(behaviour|packaging|tools)$ ]] || die "unknown suite '$suite' (behaviour, packaging, tools)"
@@ -65,7 +68,7 @@ for suite in ${suites//,/ }; do suite_paths+=("tests/$suite"); done
 
 groups=(build test)
 wants aarch64 && groups+=(cross)
-wants python && groups+=(release contributor)
+{ wants python || wants pypy; } && groups+=(release contributor)
 wants clang && groups+=(clang)
 ensure_packages "${groups[@]}"
 
@@ -74,7 +77,19 @@ TARNIVOLE_SID_DEFERRED=1
 # Versions: those asked for, else every supported one found (the quick
 # check: the newest on the host). The C-level and sanitizer passes run on
 # the oldest and the newest of them.
-if ((${#versions[@]} == 0)); then
+# PyPy: the versions named, or with none named every one (not in the quick
+# check).
+for v in ${pypy_versions[@]+"${pypy_versions[@]}"}; do
+    [[ " ${PYPY_VERSIONS[*]} " == *" $v "* ]] || die "$v is not supported (${PYPY_VERSIONS[*]})"
+done
+pypy_named=${#pypy_versions[@]}
+if ((${#versions[@]} == 0 && !pypy_named && !quick)); then
+    pypy_versions=(${PYPY_VERSIONS[@]+"${PYPY_VERSIONS[@]}"})
+fi
+wants pypy || pypy_versions=()
+if ((${#versions[@]} == 0 && pypy_named)); then
+    explicit=1  # PyPy alone
+elif ((${#versions[@]} == 0)); then
     if ((quick)); then
         versions=("$(newest_host_version)")
     else
@@ -88,11 +103,13 @@ else
     done
     explicit=1
 fi
-edge_versions=("${versions[0]}")
+edge_versions=()
+((${#versions[@]})) && edge_versions+=("${versions[0]}")
 ((${#versions[@]} > 1)) && edge_versions+=("${versions[-1]}")
 is_edge() { [[ " ${edge_versions[*]} " == *" $1 "* ]]; }
 sid_wanted=0
 for v in "${versions[@]}"; do is_sid_version "$v" && sid_wanted=1; done
+((${#pypy_versions[@]})) && sid_wanted=1
 host=$(newest_host_version)
 host_python=$(find_python "$host")
 
@@ -296,6 +313,34 @@ if wants aarch64; then
             TARNIVOLE_EMULATED=1 TARNIVOLE_SWEEP=0 TARNIVOLE_HOSTILE_CASES=100
     done
 fi
+
+# PyPy (in the sid root): its module, tools and pytest, and one pass of the
+# behaviour and packaging tests (the tools' tests check the project's own
+# scripts, which run on CPython), with what the oldest and newest CPython
+# run besides (TARNIVOLE_EDGE: the sdist through pip and uv, the frozen
+# application, the shared namespace) but the allocation sweeps, which rest
+# on CPython's allocator hooks.
+pypy_paths=()
+for suite in ${suites//,/ }; do [[ $suite == tools ]] || pypy_paths+=("tests/$suite"); done
+for v in ${pypy_versions[@]+"${pypy_versions[@]}"}; do
+    ((${#pypy_paths[@]})) || break
+    tools=""
+    tools_env=()
+    if ((index)); then
+        step "tools-$v" "sid-root" "set-up: tools $v" -- versioned tools_venv "$v"
+        tools="tools-$v"
+        tools_env=("TARNIVOLE_TOOLS=$BUILDDIR/tools-venv-$v/bin")
+    fi
+    step "module-$v" "sid-root" "set-up: module $v" -- versioned module_venv "$v" "$BUILDDIR/venv-$v"
+    runner_step "$v" "$BUILDDIR/venv-$v" "runner-$v" "module-$v"
+    saved_paths=("${suite_paths[@]}")
+    suite_paths=("${pypy_paths[@]}")
+    add_python_pass "pypy-$v" "module-$v runner-$v $tools" "python $v" \
+        "$(host_runnable "$v" "$BUILDDIR/venv-$v/bin/python")" \
+        TARNIVOLE_SWEEP=0 TARNIVOLE_EDGE=1 TARNIVOLE_RELEASE=0 \
+        "TARNIVOLE_WHEELS=$BUILDDIR/wheels/venv-$v" ${tools_env[@]+"${tools_env[@]}"}
+    suite_paths=("${saved_paths[@]}")
+done
 
 # The longest chains first, the release's and the emulated passes, so that
 # no long pass is left running alone at the end.

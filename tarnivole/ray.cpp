@@ -64,7 +64,7 @@ static PyModuleDef __pyx_moduledef = {
 static int __Pyx_check_single_interpreter(void)
 {
     static std::int64_t main_interpreter_id = -1;
-    std::int64_t current_id = PyInterpreterState_GetID(__Pyx_PyThreadState_GetInterpreter(PyThreadState_Get()));
+    std::int64_t current_id = PyInterpreterState_GetID(PyThreadState_GetInterpreter(PyThreadState_Get()));
     if (current_id == -1)
         return -1;
     if (main_interpreter_id == -1) {

@@ -70,6 +70,7 @@ class Tools(unittest.TestCase):
         self.assertEqual(r["pickled_instance"], [True, 2.5])
         self.assertEqual(r["module_of_class"], "tarnivole_train")
 
+    @unittest.skipIf(scenario.PYPY, "PyPy has no -X importtime")
     def test_importtime_lists_the_module(self):
         out = scenario.run("""
             import subprocess, sys
@@ -98,6 +99,8 @@ class Tools(unittest.TestCase):
 @unittest.skipIf(os.environ.get("TARNIVOLE_SANITIZED"), "the host loads the release build")
 @unittest.skipIf(os.environ.get("TARNIVOLE_EMULATED"), "the host is built for the build machine")
 @release_build_only
+@unittest.skipIf(scenario.PYPY, "the host embeds CPython through its embedding API and libpython, which PyPy "
+                                "has neither of (it embeds through an API of its own)")
 class EmbeddingHost(unittest.TestCase):
     def test_host_runs_the_module_as_main(self):
         import importlib.util

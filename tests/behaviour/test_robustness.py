@@ -115,6 +115,7 @@ class AllocationFailure(unittest.TestCase):
         self.sweep("fresh")
 
 
+@unittest.skipIf(scenario.PYPY, scenario.PYPY_NO_REFCOUNTS)
 class References(unittest.TestCase):
     def test_each_outcome_keeps_exactly_what_the_table_says(self):
         for title, row in ownership.ROWS.items():
@@ -358,6 +359,7 @@ class Concurrency(unittest.TestCase):
         """)
         self.assertEqual(out.result, {"alive": 0, "errors": [], "one": 1, "count": 16, "a": 1})
 
+    @unittest.skipIf(scenario.PYPY, scenario.PYPY_NO_SUBINTERPRETERS)
     def test_second_interpreter_attempts_are_refused_while_the_main_one_works(self):
         out = scenario.run("""
             import sys
