@@ -1,7 +1,7 @@
-// What differs between the interpreters the module is built for, CPython
-// 3.10 to 3.15 and PyPy 3.11, kept in one place. Each routine means the
-// same on every one of them; where an interpreter offers public API for it,
-// that is used.
+// What differs between the interpreters the module is built for,
+// CPython 3.10 to 3.15 and PyPy 3.11, kept in one place. Each routine
+// means the same on every one of them; where an interpreter offers public
+// API for it, that is used.
 //
 // PyPy (PYPY_VERSION) offers the C API through an emulation layer: its
 // headers report the language version (3.11) as PY_VERSION_HEX, but its

@@ -209,7 +209,7 @@ class References(unittest.TestCase):
 
 # Counts, in a scenario, the free slots of every process-wide registry an
 # extension module can take a slot in: the interpreter's watchers (3.12 and
-# later; context watchers from 3.14), filled through the C API until it
+# later; context watchers from 3.14; none on PyPy), filled through the C API until it
 # refuses and then emptied again, and the exit callbacks. `fill_watchers`
 # also leaves slots taken, for an import that finds none free: of the dict
 # and type watchers, whose callbacks run only for what they are asked to
@@ -239,7 +239,9 @@ def _clear(kind, ids):
         clear(i)
 
 def _kinds():
-    return [k for k, (prefix, _) in _WATCHERS.items() if hasattr(ctypes.pythonapi, prefix + "_AddWatcher")]
+    # PyPy's C API has no watchers (and its ctypes no pythonapi).
+    api = getattr(ctypes, "pythonapi", None)
+    return [k for k, (prefix, _) in _WATCHERS.items() if hasattr(api, prefix + "_AddWatcher")]
 
 def fill_watchers(kinds=None):
     taken = {}

@@ -19,7 +19,8 @@ import tempfile
 import unittest
 
 from distribution import FROZEN_RUNS as RUNS
-from distribution import InFolder, copy_freezer_venv, freeze_and_run, index_wheel, installs_on_the_edges, pip_env
+from distribution import (PYPY_NO_FREEZER, InFolder, copy_freezer_venv, freeze_and_run, index_wheel,
+                          installs_on_the_edges, pip_env, pypy_cannot)
 from distribution import run_checked as run
 from scenario import failures
 
@@ -54,6 +55,7 @@ def hidden(paths):
             os.rename(path + ".hidden", path)
 
 
+@pypy_cannot(PYPY_NO_FREEZER)
 @installs_on_the_edges("PyInstaller")
 class FrozenApplication(InFolder):
     @classmethod

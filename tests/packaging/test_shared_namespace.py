@@ -22,7 +22,8 @@ import tempfile
 import textwrap
 import unittest
 
-from distribution import FROZEN_RUNS, InFolder, TOOLS, copy_freezer_venv, freeze_and_run, index_wheel, installs_on_the_edges, pip_env
+from distribution import (FROZEN_RUNS, PYPY_NO_FREEZER, PYPY_NO_MYPY, InFolder, TOOLS, copy_freezer_venv,
+                          freeze_and_run, index_wheel, installs_on_the_edges, pip_env, pypy_cannot)
 from distribution import run_checked as run
 
 NEIGHBOUR = {
@@ -93,6 +94,7 @@ for folder, _ in discover_hook_directories():
 """
 
 
+@pypy_cannot(f"{PYPY_NO_FREEZER}; and {PYPY_NO_MYPY}")
 @installs_on_the_edges("PyInstaller and mypy")
 class SharedNamespace(InFolder):
     @classmethod

@@ -7,7 +7,7 @@ import subprocess
 import sys
 import unittest
 
-from distribution import ROOT, TOOLS, from_the_index
+from distribution import PYPY_NO_MYPY, ROOT, TOOLS, from_the_index, pypy_cannot
 
 CLIENTS = os.path.join(ROOT, "tests", "packaging", "typing")
 
@@ -25,6 +25,7 @@ def mypy(path):
         cwd=CLIENTS, env=env, capture_output=True, text=True)
 
 
+@pypy_cannot(PYPY_NO_MYPY)
 @unittest.skipIf(os.environ.get("TARNIVOLE_EMULATED"), "mypy runs on the build machine")
 @unittest.skipIf(os.environ.get("TARNIVOLE_SANITIZED"), "mypy reads the release build's stub")
 @from_the_index("pinned mypy")
