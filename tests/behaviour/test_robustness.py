@@ -47,6 +47,8 @@ FAILURES = [
 ]
 
 
+@unittest.skipIf(scenario.PYPY, "the sweep fails allocations through CPython's allocator hooks (_testcapi), "
+                                "which PyPy has not")
 @unittest.skipIf(os.environ.get("TARNIVOLE_SWEEP") == "0", "the sweep runs on the oldest and newest versions")
 class AllocationFailure(unittest.TestCase):
     def check_kept(self, r, past_setup):
