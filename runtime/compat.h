@@ -79,6 +79,19 @@ static inline PyObject *__Pyx_default_warning_category(void)
 #endif
 }
 
+// A new module named `name`, its __doc__ None as the module type makes it.
+// CPython's PyModule_NewObject sets it; PyPy's leaves it out of the dict, so
+// that the module's __doc__ would be the module type's own docstring.
+static inline PyObject *__Pyx_PyModule_NewObject(PyObject *name)
+{
+    PyObject *module = PyModule_NewObject(name);
+#if defined(PYPY_VERSION)
+    if (module && PyDict_SetItemString(PyModule_GetDict(module), "__doc__", Py_None) < 0)
+        Py_CLEAR(module);
+#endif
+    return module;
+}
+
 // A new empty dict with room for `size` entries, where the interpreter can
 // make one: no version offers public API for a presized dict, and every
 // CPython exports this call unchanged. PyPy has none, and its dicts grow

@@ -40,6 +40,16 @@ SID_PACKAGES+=(g++ gcc meson ninja-build python3-mesonpy pkg-config zlib1g-dev
                python3-build python3-wheel git python3-pytest)
 
 is_sid_version() { [[ " ${SID_VERSIONS[*]} " == *" $1 "* ]]; }
+
+# The interpreters of the root, as the messages name them: "CPython 3.14
+# 3.15 and PyPy 3.11".
+sid_interpreters() {
+    local v cpython=() pypy=()
+    for v in "${SID_VERSIONS[@]}"; do
+        if [[ $v == pypy* ]]; then pypy+=("${v#pypy}"); else cpython+=("$v"); fi
+    done
+    echo "CPython ${cpython[*]}${pypy[*]:+ and PyPy ${pypy[*]}}"
+}
 in_sid_root() { [[ -n ${TARNIVOLE_IN_SID:-} ]]; }
 
 # Makes the sid root unless one with the same package list is there.
@@ -61,11 +71,11 @@ ensure_sid_root() {
 
 make_sid_root() {
     local wanted=$1 mirror list fresh="$SID_ROOT.new"
-    local log="$SID_CACHE/debootstrap.log" failed="cannot make the Debian sid root for CPython ${SID_VERSIONS[*]}"
+    local log="$SID_CACHE/debootstrap.log" failed="cannot make the Debian sid root for $(sid_interpreters)"
     ensure_packages sid
     mirror=$(debian_mirror "$(. /etc/os-release && echo "$VERSION_CODENAME")")
     [[ -n $mirror ]] || die "$failed: no Debian mirror in apt's sources to make it from"
-    log "making a Debian sid root for CPython ${SID_VERSIONS[*]} in $SID_ROOT (debootstrap from $mirror, about 2 minutes)"
+    log "making a Debian sid root for $(sid_interpreters) in $SID_ROOT (debootstrap from $mirror, about 2 minutes)"
     mkdir -p "$SID_CACHE"
     if [[ -e $fresh ]]; then as_root rm -rf "$fresh"; fi
     list=$(IFS=,; echo "${SID_PACKAGES[*]}")

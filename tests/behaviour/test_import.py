@@ -37,7 +37,7 @@ class NormalImport(unittest.TestCase):
                 test_refs=test_refs,
                 registered=sys.modules["tarnivole.ray"] is m,
                 runtime="cython_runtime" in sys.modules,
-                name=m.__name__, package=m.__package__,
+                name=m.__name__, package=m.__package__, doc=g.get("__doc__", "absent"),
                 file_is_so=m.__file__.endswith(sysconfig.get_config_var("EXT_SUFFIX").replace(sys.abiflags + "-", "-")),
                 loader=isinstance(m.__loader__, importlib.machinery.ExtensionFileLoader),
                 has_path=hasattr(m, "__path__"),
@@ -49,7 +49,7 @@ class NormalImport(unittest.TestCase):
         self.assertEqual(out.result, {
             "names": ["Model", "train", "rate"], "same": True, "hidden": False, "builtins": True,
             "test": {}, "test_refs": None if scenario.PYPY else 2, "registered": True, "runtime": True,
-            "name": "tarnivole.ray", "package": "tarnivole", "file_is_so": True, "loader": True,
+            "name": "tarnivole.ray", "package": "tarnivole", "doc": None, "file_is_so": True, "loader": True,
             "has_path": False, "calls": "trained",
         })
 

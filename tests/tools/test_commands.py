@@ -18,6 +18,7 @@ from distribution import ROOT, supported_versions
 VERSION = "%d.%d" % sys.version_info[:2]
 # The versions that run in the Debian sid root, oldest first.
 SID = [version for version, x86_64, _ in supported_versions() if x86_64 == "sid"]
+SID_PYPY = [version.removeprefix("pypy") for version, x86_64, _ in supported_versions(pypy=True) if x86_64 == "sid"]
 
 
 def command(*args, timeout=900, env=None):
@@ -92,7 +93,8 @@ class SidRootFailure(unittest.TestCase):
             """)
             cache = os.path.join(tmp, "cache")
             env = dict(os.environ, TARNIVOLE_CACHE=cache, PATH=f"{shims}:{os.environ['PATH']}")
-            cause = (f"error: cannot make the Debian sid root for CPython {' '.join(SID)}: debootstrap failed: "
+            interpreters = f"CPython {' '.join(SID)}" + (f" and PyPy {' '.join(SID_PYPY)}" if SID_PYPY else "")
+            cause = (f"error: cannot make the Debian sid root for {interpreters}: debootstrap failed: "
                      f"E: Failed getting release file (the whole log: {cache}/debootstrap.log)")
             for args, succeeds, said in cases:
                 with self.subTest(args[0]):
