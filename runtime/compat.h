@@ -6,10 +6,11 @@
 // PyPy (PYPY_VERSION) offers the C API through an emulation layer: its
 // headers report the language version (3.11) as PY_VERSION_HEX, but its
 // records are not CPython 3.11's. Each routine below says what it does
-// there; the build (meson.build) lets no other PyPy through. What needs no
-// routine here: PyPy's library exports PyThreadState_GetInterpreter under
-// that very name (its other calls it exports as PyPy..., which its headers
-// map the names to), and it returns the thread state's interpreter.
+// there; the build (meson.build) lets no other PyPy through. The interpreter
+// check needs no routine: PyPy's library exports the rest of its C API as
+// PyPy..., the names its headers map the calls to, but
+// PyThreadState_GetInterpreter under its own name, and it returns the
+// thread state's interpreter as CPython's does.
 #ifndef TARNIVOLE_RUNTIME_COMPAT_H
 #define TARNIVOLE_RUNTIME_COMPAT_H
 
