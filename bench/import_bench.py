@@ -17,7 +17,10 @@ and training packages of two styles:
 Each child interpreter imports the training package, the parent package and
 "zlib" first, then one of the three modules; what is measured is that last
 import: its `-X importtime` self time (median of interleaved runs), and the
-peak memory tracemalloc sees during it.
+peak memory tracemalloc sees during it. PyPy has neither: there (and on
+CPython with --clock, to compare) the time is that of the import statement,
+read from the clock in the child, which also counts finding the module (the
+same for the three, which lie in one folder), and no memory is measured.
 
 Columns: ray/pure and ray/floor are ratios of medians; "own/pure" is the
 alias's own cost, ray - floor, over the pure alias's cost. The per-name
@@ -25,7 +28,7 @@ cost at N names is (self time at N - self time at 10) / (N - 10).
 
 Usage: python bench/import_bench.py [--runs 15] [--sizes 10,1000,100000]
                                     [--styles literal,computed] [--scaling]
-                                    [--json FILE]
+                                    [--clock] [--json FILE]
 --scaling adds 10,000 and 1,000,000 names (literal style) and prints the
 per-name cost of the alias and the pure alias at each size. --json also
 writes the medians to FILE, for bench/plot.py.
@@ -46,6 +49,8 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 KINDS = ("ray", "pure", "floor")
+PYPY = sys.implementation.name == "pypy"
+IMPLEMENTATION = "PyPy" if PYPY else "CPython"
 MODULE = {"ray": "tarnivole.ray", "pure": "tarnivole.ray_py", "floor": "tarnivole.noop"}
 
 
@@ -95,6 +100,20 @@ def child_env(root, style, n):
 PREAMBLE = "import tarnivole_train, tarnivole, zlib\n"
 
 
+CLOCK_CHILD = PREAMBLE + """
+import time
+start = time.perf_counter_ns()
+import {name}
+print((time.perf_counter_ns() - start) / 1000)
+"""
+
+
+def measure_clock(root, kind, style, n):
+    proc = subprocess.run([sys.executable, "-c", CLOCK_CHILD.format(name=MODULE[kind])],
+                          env=child_env(root, style, n), capture_output=True, text=True, check=True)
+    return float(proc.stdout.strip())
+
+
 def measure_self(root, kind, style, n):
     proc = subprocess.run([sys.executable, "-X", "importtime", "-c", PREAMBLE + f"import {MODULE[kind]}\n"],
                           env=child_env(root, style, n), capture_output=True, text=True, check=True)
@@ -137,12 +156,12 @@ def measure_decompress():
     return tuple(map(float, out.split()))
 
 
-def run(configs, runs, root):
+def run(configs, runs, root, measure=measure_self):
     samples = {(kind, style, n): [] for style, n in configs for kind in KINDS}
     for _ in range(runs):  # interleaved: every configuration once per round
         for style, n in configs:
             for kind in KINDS:
-                samples[(kind, style, n)].append(measure_self(root, kind, style, n))
+                samples[(kind, style, n)].append(measure(root, kind, style, n))
     return {key: statistics.median(values) for key, values in samples.items()}
 
 
@@ -154,28 +173,35 @@ def main():
     parser.add_argument("--scaling", action="store_true")
     parser.add_argument("--ray-so", help="measure this build of the module instead of the installed one")
     parser.add_argument("--json", help="also write the medians to this file")
+    parser.add_argument("--clock", action="store_true",
+                        help="time the import statement with the clock, as on PyPy, which has no -X importtime")
     args = parser.parse_args()
+    clock = args.clock or PYPY
+    measure = measure_clock if clock else measure_self
     sizes = [int(s) for s in args.sizes.split(",")]
     styles = args.styles.split(",")
     configs = [(style, n) for style in styles for n in sizes]
     scaling = [("literal", n) for n in (10, 1000, 10000, 100000, 1000000)] if args.scaling else []
     ray_so = args.ray_so or importlib.util.find_spec("tarnivole.ray").origin
-    version = "%d.%d" % sys.version_info[:2]
+    version = ("pypy" if PYPY else "") + "%d.%d" % sys.version_info[:2]
 
     with tempfile.TemporaryDirectory(prefix="tarnivole-bench-") as root:
         build_fixtures(root, sorted(set(configs + scaling)), ray_so)
-        med = run(configs, args.runs, root)
+        med = run(configs, args.runs, root, measure)
         big = max(sizes)
-        memory = {(kind, style): measure_memory(root, kind, style, big) for style in styles for kind in ("ray", "pure")}
+        memory = {} if PYPY else {(kind, style): measure_memory(root, kind, style, big)
+                                  for style in styles for kind in ("ray", "pure")}
         decompress = [measure_decompress() for _ in range(args.runs)]
-        scaled = run(scaling, max(3, args.runs // 3), root) if scaling else {}
+        scaled = run(scaling, max(3, args.runs // 3), root, measure) if scaling else {}
 
     if args.json:
         with open(args.json, "w") as f:
-            json.dump({"version": version, "python": platform.python_version(), "runs": args.runs,
+            json.dump({"version": version, "implementation": IMPLEMENTATION, "python": platform.python_version(),
+                       "runs": args.runs, "timer": "clock" if clock else "importtime",
                        "medians": [{"kind": kind, "style": style, "names": n, "us": med[(kind, style, n)]}
                                    for style, n in configs for kind in KINDS]}, f, indent=1)
-    print(f"CPython {version}: import of the alias, -X importtime self time in microseconds, "
+    timer = "the import statement's time by the clock" if clock else "-X importtime self time"
+    print(f"{IMPLEMENTATION} {platform.python_version()}: import of the alias, {timer} in microseconds, "
           f"median of {args.runs} interleaved fresh interpreters (zlib imported first)")
     print(f"{'names':>9} {'style':>9} | {'ray':>9} {'pure':>9} {'floor':>9} | {'ray/pure':>8} {'ray/floor':>9}"
           f" {'own/pure':>8}")
@@ -183,9 +209,12 @@ def main():
         r, p, f = (med[(k, style, n)] for k in KINDS)
         print(f"{n:>9,} {style:>9} | {r:>9,.0f} {p:>9,.0f} {f:>9,.0f} | {r / p:>8.2f} {r / f:>9.2f}"
               f" {(r - f) / p:>8.2f}")
-    print(f"\npeak traced memory during the import at {big:,} names (KiB): " + ", ".join(
-        f"{style}: ray {memory[('ray', style)] / 1024:,.0f}, pure {memory[('pure', style)] / 1024:,.0f}"
-        f" ({memory[('ray', style)] / memory[('pure', style)]:.2f}x)" for style in styles))
+    if memory:
+        print(f"\npeak traced memory during the import at {big:,} names (KiB): " + ", ".join(
+            f"{style}: ray {memory[('ray', style)] / 1024:,.0f}, pure {memory[('pure', style)] / 1024:,.0f}"
+            f" ({memory[('ray', style)] / memory[('pure', style)]:.2f}x)" for style in styles))
+    else:
+        print("\nno memory figures: PyPy has no tracemalloc")
     first = statistics.median([d[0] for d in decompress])
     second = statistics.median([d[1] for d in decompress])
     print(f"the one zlib.decompress call: {first:.1f} us as a process's first, {second:.1f} us after that")

@@ -1,6 +1,7 @@
 # Hand-written: the figure's layout; matplotlib draws it.
 """Draws the import-cost figure from the medians bench/import_bench.py
-writes with --json, one file per CPython version: import time against the
+writes with --json, one file per interpreter (CPython's versions, PyPy's):
+import time against the
 number of names, log-log, a panel per version, a line each for the alias,
 the pure-Python alias and the shared-object floor, solid for the literal
 training packages and dashed for the computed ones. The figure states when
@@ -57,7 +58,8 @@ def draw(results, out, when):
                             label=f"{label}, {style}")
         ax.set_xscale("log")
         ax.set_yscale("log")
-        ax.set_title(f"CPython {result['python']}", fontsize=10)
+        timer = " (clock)" if result.get("timer") == "clock" else ""
+        ax.set_title(f"{result.get('implementation', 'CPython')} {result['python']}{timer}", fontsize=10)
         ax.grid(True, which="major", linewidth=0.5, alpha=0.5)
     for ax in axes.flat[len(results):]:
         ax.set_visible(False)
@@ -68,8 +70,10 @@ def draw(results, out, when):
     handles, labels = axes.flat[0].get_legend_handles_labels()
     fig.legend(handles, labels, loc="lower center", ncol=3, fontsize=8, frameon=False)
     runs = sorted({r["runs"] for r in results})
-    fig.suptitle("Importing tarnivole.ray: -X importtime self time, median of "
-                 f"{'/'.join(map(str, runs))} fresh interpreters per point", fontsize=11)
+    clocked = " (clock: the import statement's time, where there is no -X importtime)" \
+        if any(r.get("timer") == "clock" for r in results) else ""
+    fig.suptitle("Importing tarnivole.ray: -X importtime self time" + clocked + ", median of "
+                 f"{'/'.join(map(str, runs))} fresh interpreters per point", fontsize=11 if not clocked else 9)
     fig.text(0.5, 0.935, f"measured {when} on {machine()} by bash scripts/bench.sh --plot",
              ha="center", fontsize=8, color="dimgray")
     fig.tight_layout(rect=(0, 0.07, 1, 0.93))
@@ -85,7 +89,9 @@ def main():
     for path in args.results:
         with open(path) as f:
             results.append(json.load(f))
-    results.sort(key=lambda r: tuple(map(int, r["version"].split("."))))
+    # CPython's versions in order, then PyPy's.
+    results.sort(key=lambda r: (r["version"].startswith("pypy"),
+                                tuple(map(int, r["version"].removeprefix("pypy").split(".")))))
     draw(results, args.out, datetime.date.today().isoformat())
     print(f"wrote {args.out}")
 

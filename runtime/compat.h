@@ -1,6 +1,16 @@
-// What differs between the interpreter versions the module is built for,
-// CPython 3.10 to 3.15, kept in one place. Each routine means the same on
-// every version; where a version offers public API for it, that is used.
+// What differs between the interpreters the module is built for,
+// CPython 3.10 to 3.15 and PyPy 3.11, kept in one place. Each routine
+// means the same on every one of them; where an interpreter offers public
+// API for it, that is used.
+//
+// PyPy (PYPY_VERSION) offers the C API through an emulation layer: its
+// headers report the language version (3.11) as PY_VERSION_HEX, but its
+// records are not CPython 3.11's. Each routine below says what it does
+// there; the build (meson.build) lets no other PyPy through. The interpreter
+// check needs no routine: PyPy's library exports the rest of its C API as
+// PyPy..., the names its headers map the calls to, but
+// PyThreadState_GetInterpreter under its own name, and it returns the
+// thread state's interpreter as CPython's does.
 #ifndef TARNIVOLE_RUNTIME_COMPAT_H
 #define TARNIVOLE_RUNTIME_COMPAT_H
 
@@ -8,8 +18,94 @@
 #include <Python.h>
 #include <frameobject.h>
 
+#if defined(PYPY_VERSION)
+static_assert(PY_MAJOR_VERSION == 3 && PY_MINOR_VERSION == 11, "tarnivole.ray is built for PyPy 3.11");
+#else
 static_assert(PY_MAJOR_VERSION == 3 && PY_MINOR_VERSION >= 10 && PY_MINOR_VERSION <= 15,
               "tarnivole.ray is built for CPython 3.10 to 3.15");
+#endif
+
+// The star import's fast paths (star_fast.cpp) that this interpreter may
+// take, as a mask of __Pyx_FastPath. On PyPy none: each path's proof rests
+// on CPython's own records (the module type's dict and method resolution
+// order as its fields, a str's compact form, a dict that is the module's
+// namespace itself), which PyPy's layer builds as copies of its own objects;
+// and each path reads through the same C API crossings that it would save.
+#if defined(PYPY_VERSION)
+inline constexpr unsigned __Pyx_fast_paths_available = 0u;
+#else
+inline constexpr unsigned __Pyx_fast_paths_available = 7u;
+#endif
+
+// How the star import reads its names, as the interpreter's own
+// `from … import *` does. CPython indexes the sequence, __all__ or a list of
+// the __dict__'s keys taken at the start, until IndexError. PyPy iterates
+// __all__, or the __dict__ itself, as a `for` loop would: any iterable
+// __all__ serves (a set, in its iteration order), None fails as iter() does,
+// an error from the iterator is never taken for the end, and a __dict__
+// that changes during the fetches fails with the dict iterator's
+// RuntimeError.
+#if defined(PYPY_VERSION)
+inline constexpr bool __Pyx_star_names_iterated = true;
+#else
+inline constexpr bool __Pyx_star_names_iterated = false;
+#endif
+// Reading the leading names in place (fast path 1) indexes the sequence.
+static_assert(!__Pyx_star_names_iterated || (__Pyx_fast_paths_available & 1u) == 0);
+
+// getattr(o, name) for a name taken from __all__ or __dict__, which may be
+// of any type. CPython's attribute protocol refuses a name that is not a str
+// with "attribute name must be string, not '<type>'"; PyPy's C API says
+// "expected str, got <type> object", so the check is made here first.
+static inline PyObject *__Pyx_PyObject_GetAttrAnyName(PyObject *o, PyObject *name)
+{
+#if defined(PYPY_VERSION)
+    if (!PyUnicode_Check(name)) {
+        PyErr_Format(PyExc_TypeError, "attribute name must be string, not '%.200s'", Py_TYPE(name)->tp_name);
+        return nullptr;
+    }
+#endif
+    return PyObject_GetAttr(o, name);
+}
+
+// The category of a warning issued without one: RuntimeWarning, which
+// CPython takes for a null category. PyPy takes UserWarning for it, so the
+// category is named.
+static inline PyObject *__Pyx_default_warning_category(void)
+{
+#if defined(PYPY_VERSION)
+    return PyExc_RuntimeWarning;
+#else
+    return nullptr;
+#endif
+}
+
+// A new module named `name`, its __doc__ None as the module type makes it.
+// CPython's PyModule_NewObject sets it; PyPy's leaves it out of the dict, so
+// that the module's __doc__ would be the module type's own docstring.
+static inline PyObject *__Pyx_PyModule_NewObject(PyObject *name)
+{
+    PyObject *module = PyModule_NewObject(name);
+#if defined(PYPY_VERSION)
+    if (module && PyDict_SetItemString(PyModule_GetDict(module), "__doc__", Py_None) < 0)
+        Py_CLEAR(module);
+#endif
+    return module;
+}
+
+// A new empty dict with room for `size` entries, where the interpreter can
+// make one: no version offers public API for a presized dict, and every
+// CPython exports this call unchanged. PyPy has none, and its dicts grow
+// in its own heap, not by the C API's requests.
+static inline PyObject *__Pyx_PyDict_NewPresized(Py_ssize_t size)
+{
+#if defined(PYPY_VERSION)
+    (void)size;
+    return PyDict_New();
+#else
+    return _PyDict_NewPresized(size);
+#endif
+}
 
 // The calling thread's state, without checking that there is one. 3.13
 // publishes the accessor under a new name.
@@ -30,7 +126,12 @@ static inline PyThreadState *__Pyx_PyThreadState_Current(void)
 static inline void __Pyx_PyErr_MoveOut(PyThreadState *tstate, PyObject **type, PyObject **value,
                                        PyObject **tb)
 {
-#if PY_VERSION_HEX >= 0x030C0000
+#if defined(PYPY_VERSION)
+    // PyPy's thread state has no exception fields: the pending exception is
+    // taken through the call that moves its three parts out.
+    (void)tstate;
+    PyErr_Fetch(type, value, tb);
+#elif PY_VERSION_HEX >= 0x030C0000
     (void)tstate;
     PyObject *exc = PyErr_GetRaisedException();
     *value = exc;
@@ -53,7 +154,13 @@ static inline void __Pyx_PyErr_MoveOut(PyThreadState *tstate, PyObject **type, P
 static inline void __Pyx_PyErr_MoveIn(PyThreadState *tstate, PyObject *type, PyObject *value, PyObject *tb,
                                       PyObject **old_type, PyObject **old_value, PyObject **old_tb)
 {
-#if PY_VERSION_HEX >= 0x030C0000
+#if defined(PYPY_VERSION)
+    // What was pending is moved out first, then the three parts moved in,
+    // each call taking its references as the thread-state fields would.
+    (void)tstate;
+    PyErr_Fetch(old_type, old_value, old_tb);
+    PyErr_Restore(type, value, tb);
+#elif PY_VERSION_HEX >= 0x030C0000
     // The value already carries `tb` as its traceback: it is the exception
     // that __Pyx_PyErr_MoveOut took apart, untouched since.
     (void)tstate;

@@ -167,5 +167,5 @@ __PYX_PHASE static int __Pyx_check_binary_version(std::uint64_t ct_version, std:
                   static_cast<int>(ct_version >> 24), static_cast<int>((ct_version >> 16) & 0xFF),
                   "tarnivole.ray", "does not match", static_cast<int>(rt_version >> 24),
                   static_cast<int>((rt_version >> 16) & 0xFF));
-    return PyErr_WarnEx(nullptr, message, 1);
+    return PyErr_WarnEx(__Pyx_default_warning_category(), message, 1);
 }

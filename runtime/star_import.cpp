@@ -2,7 +2,8 @@
 //   - the names: the package's __all__, or failing that the keys of its
 //     __dict__ that do not start with "_"; neither is an ImportError;
 //   - the order: the sequence's, read entry by entry until its end (an
-//     IndexError ends it as the end does);
+//     IndexError ends it as the end does); where the interpreter's own star
+//     import iterates the names instead (compat.h), their iteration order;
 //   - the values: each name's attribute of the package, through the
 //     attribute protocol with its hooks and errors;
 //   - the result: each name set on this module, in order, through the
@@ -19,8 +20,9 @@
 #include <array>
 
 // The sequence of names to import from `v`: its __all__ (*skip_underscores
-// 0), or failing that the keys of its __dict__ (*skip_underscores 1). New
-// reference, or null with an exception set.
+// 0), or failing that the keys of its __dict__ (*skip_underscores 1), or
+// where the names are iterated the __dict__ itself. New reference, or null
+// with an exception set.
 static PyObject *__Pyx_star_names(PyObject *v, int *skip_underscores)
 {
     *skip_underscores = 0;
@@ -37,11 +39,11 @@ static PyObject *__Pyx_star_names(PyObject *v, int *skip_underscores)
         PyErr_SetString(PyExc_ImportError, "from-import-* object has no __dict__ and no __all__");
         return nullptr;
     }
+    *skip_underscores = 1;
+    if (__Pyx_star_names_iterated)
+        return dict;
     all = PyMapping_Keys(dict);
     Py_DECREF(dict);
-    if (!all)
-        return nullptr;
-    *skip_underscores = 1;
     return all;
 }
 
@@ -59,9 +61,15 @@ static int __Pyx_starts_with_underscore(PyObject *name)
 // Entry `pos` of the name sequence, as PySequence_GetItem gives it: a new
 // reference, or null with an exception set. An exact list or tuple is read in
 // place, its length checked at each entry (code run by a fetch may change a
-// list); past its end *end is set and no IndexError is made.
-static inline PyObject *__Pyx_name_at(PyObject *all, Py_ssize_t pos, int *end)
+// list); past its end *end is set and no IndexError is made. Where the names
+// are iterated, `iterator` gives the next one instead, and its end sets *end.
+static inline PyObject *__Pyx_name_at(PyObject *all, PyObject *iterator, Py_ssize_t pos, int *end)
 {
+    if (iterator) {
+        PyObject *name = PyIter_Next(iterator);
+        *end = !name && !PyErr_Occurred();
+        return name;
+    }
     if (!__Pyx_names_in_place(all))
         return PySequence_GetItem(all, pos);
     if (pos < PySequence_Fast_GET_SIZE(all))
@@ -71,12 +79,11 @@ static inline PyObject *__Pyx_name_at(PyObject *all, Py_ssize_t pos, int *end)
 }
 
 // The staging dict for the names of `all`: sized for them all when their
-// number is known, so that it never grows. No version offers public API for
-// a presized dict; every one exports this call unchanged.
+// number is known, so that it never grows.
 static PyObject *__Pyx_new_staging(PyObject *all)
 {
     if (__Pyx_names_in_place(all))
-        return _PyDict_NewPresized(PySequence_Fast_GET_SIZE(all));
+        return __Pyx_PyDict_NewPresized(PySequence_Fast_GET_SIZE(all));
     return PyDict_New();
 }
 
@@ -93,18 +100,25 @@ static int __Pyx_stage_read(PyObject *locals, const __Pyx_ReadInPlace *read)
 
 // First pass, the rest: store every public (name, value) of `v`, the names
 // taken from `all` from entry `start` on, into `locals`, each value fetched
-// through the attribute protocol.
+// through the attribute protocol. Where the names are iterated, they come
+// from an iterator over `all`, which fast path 1 has not read from.
 static int __Pyx_import_all_from(PyObject *locals, PyObject *v, PyObject *all, int skip_leading_underscores,
                                  Py_ssize_t start)
 {
     int err = 0;
+    PyObject *iterator = nullptr;
+    if (__Pyx_star_names_iterated) {
+        iterator = PyObject_GetIter(all);
+        if (!iterator)
+            return -1;
+    }
     for (Py_ssize_t pos = start;; pos++) {
         int end = 0;
-        PyObject *name = __Pyx_name_at(all, pos, &end);
+        PyObject *name = __Pyx_name_at(all, iterator, pos, &end);
         if (!name) {
             if (end)
                 break;
-            if (PyErr_ExceptionMatches(PyExc_IndexError))
+            if (!iterator && PyErr_ExceptionMatches(PyExc_IndexError))
                 PyErr_Clear();
             else
                 err = -1;
@@ -121,7 +135,7 @@ static int __Pyx_import_all_from(PyObject *locals, PyObject *v, PyObject *all, i
                 continue;
             }
         }
-        PyObject *value = PyObject_GetAttr(v, name);
+        PyObject *value = __Pyx_PyObject_GetAttrAnyName(v, name);
         if (!value)
             err = -1;
         else
@@ -131,6 +145,7 @@ static int __Pyx_import_all_from(PyObject *locals, PyObject *v, PyObject *all, i
         if (err != 0)
             break;
     }
+    Py_XDECREF(iterator);
     return err;
 }
 

@@ -28,15 +28,16 @@ static inline int __Pyx_ready_str_starts_with_underscore(PyObject *name)
 
 // The fast paths (star_fast.cpp). ---------------------------------------------
 
-// Each fast path is on unless the build turns it off: the benchmark of what
-// each one saves (bench/fast_paths.py) builds the module without it.
+// Each fast path is on unless the build turns it off (the benchmark of what
+// each one saves, bench/fast_paths.py, builds the module without it) or the
+// interpreter does not allow it (compat.h).
 enum class __Pyx_FastPath : unsigned { read_in_place = 1, set_in_dict = 2, direct = 4 };
 #ifndef TARNIVOLE_FAST_PATHS
 #define TARNIVOLE_FAST_PATHS 7u
 #endif
 static constexpr bool __Pyx_fast_path_on(__Pyx_FastPath path)
 {
-    return (TARNIVOLE_FAST_PATHS & static_cast<unsigned>(path)) != 0;
+    return (TARNIVOLE_FAST_PATHS & __Pyx_fast_paths_available & static_cast<unsigned>(path)) != 0;
 }
 
 // A name read by fast path 1 and its value: new references both.

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Hand-written: pyperf and asv time statements in one interpreter; this sets up a module build and venv per version for the fresh-process benchmarks.
-# The import-cost benchmarks, for every supported CPython found (or the
-# versions given): the module is built and installed into a venv of the
-# benchmark's own folder, builddir/bench, then bench/import_bench.py (timings and memory) or, with --instructions,
+# The import-cost benchmarks, for every supported CPython found and PyPy (or
+# the versions given, pypyX.Y for PyPy): the module is built and installed
+# into a venv of the benchmark's own folder, builddir/bench, then
+# bench/import_bench.py (timings and memory) or, with --instructions,
 # bench/callgrind_phases.py (instruction counts) runs with that interpreter.
+# PyPy takes part in the timings only: it has no fast paths to measure, and
+# callgrind would count its JIT's warm-up.
 #
 #   bash scripts/bench.sh [--python X.Y]... [--instructions | --plot FILE.png | --fast-paths]
 #                         [BENCHMARK OPTION...]
@@ -18,12 +21,13 @@
 # (pinned, from the package index, where it can be reached) beside it.
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 versions=()
+pypy_versions=()
 bench="$ROOT/bench/import_bench.py"
 args=()
 plot=""
 while (($#)); do
     case $1 in
-        --python) versions+=("$2"); shift 2 ;;
+        --python) if [[ $2 == pypy* ]]; then pypy_versions+=("$2"); else versions+=("$2"); fi; shift 2 ;;
         --instructions) bench="$ROOT/bench/callgrind_phases.py"; shift ;;
         --fast-paths) bench="$ROOT/bench/fast_paths.py"; shift ;;
         --plot) [[ ${2-} == *.png ]] || die "--plot needs the PNG file to draw, e.g. --plot docs/import-scaling.png"
@@ -34,7 +38,18 @@ done
 [[ -n $plot && $bench == */callgrind_phases.py ]] && die "--plot draws the timings, not --instructions"
 use_work_folder bench
 ensure_packages build test
-resolve_versions ${versions[@]+"${versions[@]}"}
+[[ $bench == */import_bench.py || ${#pypy_versions[@]} == 0 ]] || die "PyPy takes part in the timings only"
+for v in ${pypy_versions[@]+"${pypy_versions[@]}"}; do
+    [[ " ${PYPY_VERSIONS[*]} " == *" $v "* ]] || die "$v is not supported (${PYPY_VERSIONS[*]})"
+done
+named=$((${#versions[@]} + ${#pypy_versions[@]}))
+if ((named == 0)) && [[ $bench == */import_bench.py ]]; then
+    pypy_versions=(${PYPY_VERSIONS[@]+"${PYPY_VERSIONS[@]}"})
+fi
+if ((${#versions[@]} || named == 0)); then
+    resolve_versions ${versions[@]+"${versions[@]}"}
+fi
+versions+=(${pypy_versions[@]+"${pypy_versions[@]}"})
 if [[ -n $plot ]]; then
     index_reachable || die "--plot draws with matplotlib from the package index, which cannot be reached"
     plotter=$(newest_host_version)

@@ -3,7 +3,8 @@
 #
 # Writes into dist/ (or --out DIR)
 #   - a manylinux wheel for each supported CPython found on x86-64 (3.14
-#     and 3.15 built in the Debian sid root, see scripts/sid.sh),
+#     and 3.15 built in the Debian sid root, see scripts/sid.sh), and one for
+#     each supported PyPy (Debian sid's, in the same root),
 #   - a manylinux wheel for each AArch64 interpreter whose own headers are at
 #     hand (Debian's arm64 CPython 3.11, and 3.14 and 3.15 from Debian sid),
 #   - the sdist,
@@ -25,18 +26,20 @@
 #   bash scripts/release.sh [--out DIR] [--no-smoke] [--python X.Y]...
 #
 # --python X.Y makes the wheels of these versions only (x86-64, and AArch64
-# where it has that version) and the sdist: a part of the release, as the
-# test's check that a second run gives the same bytes makes it.
+# where it has that version; pypyX.Y for PyPy's) and the sdist: a part of the
+# release, as the test's check that a second run gives the same bytes makes
+# it.
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 source "$ROOT/scripts/aarch64-env.sh"
 out="$ROOT/dist"
 smoke=1
 only=()
+only_pypy=()
 while (($#)); do
     case $1 in
         --out) out=$(mkdir -p "$2" && cd "$2" && pwd); shift 2 ;;
         --no-smoke) smoke=0; shift ;;
-        --python) only+=("$2"); shift 2 ;;
+        --python) if [[ $2 == pypy* ]]; then only_pypy+=("$2"); else only+=("$2"); fi; shift 2 ;;
         *) die "usage: bash scripts/release.sh [--out DIR] [--no-smoke] [--python X.Y]..." ;;
     esac
 done
@@ -61,13 +64,20 @@ retag() {
         || die "$(basename "$1") is not released (above)"
 }
 
-resolve_versions ${only[@]+"${only[@]}"}
-for v in "${versions[@]}"; do
+# PyPy's wheels: those named, or with no version named every one.
+pypy_versions=(${only_pypy[@]+"${only_pypy[@]}"})
+if ((${#only[@]} + ${#only_pypy[@]} == 0)); then pypy_versions=(${PYPY_VERSIONS[@]+"${PYPY_VERSIONS[@]}"}); fi
+for v in ${pypy_versions[@]+"${pypy_versions[@]}"}; do
+    [[ " ${PYPY_VERSIONS[*]} " == *" $v "* ]] || die "$v is not supported (${PYPY_VERSIONS[*]})"
+done
+versions=()
+if ((${#only[@]} || ${#only_pypy[@]} == 0)); then resolve_versions ${only[@]+"${only[@]}"}; fi
+for v in ${versions[@]+"${versions[@]}"} ${pypy_versions[@]+"${pypy_versions[@]}"}; do
     retag "$(versioned build_wheel "$v" "$work/wheels-$v")"
 done
 
 for v in "${AARCH64_VERSIONS[@]}"; do
-    ((${#only[@]} == 0)) || [[ " ${only[*]} " == *" $v "* ]] || continue
+    ((${#only[@]} + ${#only_pypy[@]} == 0)) || [[ " ${only[*]} " == *" $v "* ]] || continue
     if aarch64_available "$v"; then
         aarch64_wheel "$v"
         retag "$AARCH64_WHEEL"
@@ -140,7 +150,10 @@ smoke_test() {
 if ((smoke)); then
     for wheel in "$out"/tarnivole_ray-*x86_64*.whl; do
         tag=$(basename "$wheel" | cut -d- -f3)
-        v="3.${tag#cp3}"
+        case $tag in
+            pp3*) v="pypy3.${tag#pp3}" ;;
+            *) v="3.${tag#cp3}" ;;
+        esac
         venv="$work/smoke-$v"
         # Installed from a copy under builddir/, which the sid root sees too.
         cp "$wheel" "$work/"

@@ -32,11 +32,14 @@ WORK=${TARNIVOLE_WORK:-$BUILDDIR}
 CACHE=$(realpath -m "${TARNIVOLE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tarnivole}")
 # The supported versions, oldest first, and where each one's x86-64 and
 # AArch64 interpreters come from: python-versions.txt.
+# PyPy's rows (pypyX.Y) are PYPY_VERSIONS: they have passes of their own,
+# and no CPython pass runs on them.
 SUPPORTED_VERSIONS=()
+PYPY_VERSIONS=()
 declare -gA X86_64_SOURCE=() AARCH64_SOURCE=()
 while read -r v x86_64 aarch64 _; do
     [[ -n $v && $v != \#* ]] || continue
-    SUPPORTED_VERSIONS+=("$v")
+    if [[ $v == pypy* ]]; then PYPY_VERSIONS+=("$v"); else SUPPORTED_VERSIONS+=("$v"); fi
     X86_64_SOURCE[$v]=$x86_64
     AARCH64_SOURCE[$v]=$aarch64
 done < "$ROOT/python-versions.txt"
@@ -230,9 +233,30 @@ pyenv_root() {
     if command -v pyenv >/dev/null 2>&1; then pyenv root; else echo "${PYENV_ROOT:-$HOME/.pyenv}"; fi
 }
 
-# The version comes in as an argument, not as code, so any text is safe.
+# Whether $1 is the interpreter of version $2: CPython X.Y, or for pypyX.Y
+# a PyPy of language version X.Y. The version comes in as an argument, not
+# as code, so any text is safe.
 is_python_version() {
-    [[ -x "$1" ]] && "$1" -c 'import sys; sys.exit(sys.version_info[:2] != tuple(map(int, sys.argv[1].split("."))))' "$2" 2>/dev/null
+    [[ -x "$1" ]] && "$1" -c 'import sys; v = sys.argv[1]; pypy = v.startswith("pypy")
+sys.exit(sys.implementation.name != ("pypy" if pypy else "cpython")
+         or sys.version_info[:2] != tuple(map(int, v.removeprefix("pypy").split("."))))' "$2" 2>/dev/null
+}
+
+# The version of interpreter $1 as python-versions.txt names it: X.Y, or
+# pypyX.Y.
+python_version_of() {
+    "$1" -c 'import sys; print(("pypy" if sys.implementation.name == "pypy" else "") + "%d.%d" % sys.version_info[:2])'
+}
+
+# Version $1 as the messages name it: "CPython X.Y" or "PyPy X.Y".
+version_title() {
+    if [[ $1 == pypy* ]]; then echo "PyPy ${1#pypy}"; else echo "CPython $1"; fi
+}
+
+# The interpreter of sid version $1 inside the root: Debian's pythonX.Y, or
+# for pypyX.Y its pypyX.Y.
+sid_interpreter() {
+    if [[ $1 == pypy* ]]; then echo "/usr/bin/$1"; else echo "/usr/bin/python$1"; fi
 }
 
 # Prints the interpreter for version X.Y: $PYTHON3_X (e.g. PYTHON3_12) if set,
@@ -243,12 +267,12 @@ find_python() {
     local version=$1 var c
     if is_sid_version "$version"; then
         if in_sid_root; then
-            is_python_version "/usr/bin/python$version" "$version" && { echo "/usr/bin/python$version"; return 0; }
+            is_python_version "$(sid_interpreter "$version")" "$version" && { sid_interpreter "$version"; return 0; }
             return 1
         fi
         # The test command makes the root in a step of its own, beside others.
         [[ -n ${TARNIVOLE_SID_DEFERRED:-} ]] || (ensure_sid_root) || return 1
-        sid_launcher "/usr/bin/python$version"
+        sid_launcher "$(sid_interpreter "$version")"
         return 0
     fi
     var="PYTHON${version/./_}"
@@ -377,11 +401,11 @@ parse_python_option() {
 # owns the folder makes it.
 make_venv() {
     local dir=$1 python=$2 version
-    version=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+    version=$(python_version_of "$python")
     if [[ -x "$dir/bin/python" ]] && is_python_version "$dir/bin/python" "$version"; then
         return 0
     fi
-    log "creating ${dir#$ROOT/} (CPython $version)"
+    log "creating ${dir#$ROOT/} ($(version_title "$version"))"
     rm -rf "$dir"
     mkdir -p "$(dirname "$dir")"
     "$python" -m venv "$dir"
@@ -488,7 +512,7 @@ build_wheel() {
     python=$(build_venv "$version")
     rm -rf "$out"
     mkdir -p "$out"
-    log "building the wheel for CPython $version"
+    log "building the wheel for $(version_title "$version")"
     pip_wheel "$python" "$out" "$ROOT" "$@"
     ls "$out"/*.whl
 }
@@ -598,6 +622,19 @@ TOOLS=(build twine check-wheel-contents auditwheel mypy pytest pytest-timeout uv
 # What the tests run under: the runner and its per-test hang limit.
 PYTEST=(pytest pytest-timeout)
 
+# The tools of version $1, one a line. PyPy's leave out those that pull in a
+# compiled package with no wheel for its ABI, which would build only with a
+# Rust toolchain that its build downloads: twine (nh3), check-wheel-contents
+# (pydantic-core) and mypy (ast-serialize). The first two the release
+# alone runs, on CPython; the typing tests check the stub on CPython.
+PYPY_LEFT_OUT_TOOLS=(twine check-wheel-contents mypy)
+tools_of() {
+    local tool
+    for tool in "${TOOLS[@]}"; do
+        [[ $1 == pypy* && " ${PYPY_LEFT_OUT_TOOLS[*]} " == *" $tool "* ]] || echo "$tool"
+    done
+}
+
 # Whether the package index answers, as pip is configured to reach it; asked
 # once per command.
 INDEX_STATE=${INDEX_STATE:-}
@@ -615,7 +652,7 @@ index_reachable() {
 tools_entry() {
     local python=
     is_sid_version "$1" || python=$(find_python "$1") || die "CPython $1 not found"
-    echo "$CACHE/tools-$1-$({ python_identity "$1" "$python"; cat "$TOOLS_CONSTRAINTS"; echo "${TOOLS[*]}"; } | digest)"
+    echo "$CACHE/tools-$1-$({ python_identity "$1" "$python"; cat "$TOOLS_CONSTRAINTS"; tools_of "$1"; } | digest)"
 }
 
 # Whether version $1's venv of tools is made already, so that it needs
@@ -632,16 +669,17 @@ tools_venv() {
     local version=$1 python entry
     python=$(find_python "$version") || die "CPython $version not found"
     entry=$(tools_entry "$version")
-    cached "$entry" make_tools_venv "$python" >/dev/null
+    cached "$entry" make_tools_venv "$python" "$version" >/dev/null
     echo "$entry/bin"
 }
 
 make_tools_venv() {
-    local dir=$1 python=$2 uv
+    local dir=$1 python=$2 version=$3 uv tools
     uv=$(uv_bin)
-    log "installing ${TOOLS[*]} from the package index into ${dir#$CACHE/}"
+    mapfile -t tools < <(tools_of "$version")
+    log "installing ${tools[*]} from the package index into ${dir#$CACHE/}"
     uv_env "$uv" venv --quiet --relocatable --seed --python "$python" "$dir" >&2
-    uv_env "$uv" pip install --quiet --python "$dir/bin/python" -c "$TOOLS_CONSTRAINTS" "${TOOLS[@]}" >&2
+    uv_env "$uv" pip install --quiet --python "$dir/bin/python" -c "$TOOLS_CONSTRAINTS" "${tools[@]}" >&2
 }
 
 # The uv that tools/requirements.in pins, installed with pip into a cache
@@ -714,8 +752,8 @@ pytest_for() {
 
 make_pytest() {
     local dir=$1 version=$2 python
-    log "installing ${PYTEST[*]} for CPython $version from the package index into ${dir#$CACHE/}"
-    uv_env "$(uv_bin)" pip install --quiet --target "$dir" --python-version "$version" \
+    log "installing ${PYTEST[*]} for $(version_title "$version") from the package index into ${dir#$CACHE/}"
+    uv_env "$(uv_bin)" pip install --quiet --target "$dir" --python-version "${version#pypy}" \
         -c "$TOOLS_CONSTRAINTS" "${PYTEST[@]}" >&2
     # Compiled once here, by an interpreter of that version: the passes
     # may not write bytecode, and compiling pytest at each start costs
@@ -733,7 +771,7 @@ make_pytest() {
 # interpreters see its /usr as theirs; the emulated ones, the host's paths).
 link_pytest() {
     local version=$1 venv=$2 site path=/usr/lib/python3/dist-packages
-    site=$(echo "$venv"/lib/python*/site-packages)
+    site=$(echo "$venv"/lib/*/site-packages)  # lib/pythonX.Y, or PyPy's lib/pypyX.Y
     [[ -d $site ]] || die "no site-packages in $venv"
     if index_reachable; then
         path=$(pytest_entry "$version")

@@ -20,15 +20,21 @@
 # host runs.
 
 SID_VERSIONS=()
-for v in "${SUPPORTED_VERSIONS[@]}"; do
+for v in "${SUPPORTED_VERSIONS[@]}" ${PYPY_VERSIONS[@]+"${PYPY_VERSIONS[@]}"}; do
     if [[ ${X86_64_SOURCE[$v]} == sid ]]; then SID_VERSIONS+=("$v"); fi
 done
 # What the passes run inside the root need: the interpreters and their
 # debug builds, the build tools, the C-level test framework, valgrind, and
 # what builds and checks the sdist.
 SID_PACKAGES=()
+# PyPy is Debian's pypy3, whatever language version it implements (the
+# build and find_python check that it is the one python-versions.txt names).
 for v in "${SID_VERSIONS[@]}"; do
-    SID_PACKAGES+=("python$v-dev" "python$v-venv" "python$v-dbg")
+    if [[ $v == pypy* ]]; then
+        SID_PACKAGES+=(pypy3 pypy3-dev pypy3-venv)
+    else
+        SID_PACKAGES+=("python$v-dev" "python$v-venv" "python$v-dbg")
+    fi
 done
 unset v
 SID_PACKAGES+=(g++ gcc meson ninja-build python3-mesonpy pkg-config zlib1g-dev
@@ -42,6 +48,16 @@ SID_ARCH=$(dpkg --print-architecture 2>/dev/null || echo amd64)
 SID_ROOT="$CACHE/sid-$SID_ARCH-$(printf '%s\n' "${SID_OPTIONS[@]}" "${SID_PACKAGES[@]}" | digest)"
 
 is_sid_version() { [[ " ${SID_VERSIONS[*]} " == *" $1 "* ]]; }
+
+# The interpreters of the root, as the messages name them: "CPython 3.14
+# 3.15 and PyPy 3.11".
+sid_interpreters() {
+    local v cpython=() pypy=()
+    for v in "${SID_VERSIONS[@]}"; do
+        if [[ $v == pypy* ]]; then pypy+=("${v#pypy}"); else cpython+=("$v"); fi
+    done
+    echo "CPython ${cpython[*]}${pypy[*]:+ and PyPy ${pypy[*]}}"
+}
 in_sid_root() { [[ -n ${TARNIVOLE_IN_SID:-} ]]; }
 
 # Makes the sid root unless it is there; stops the command, saying why, when
@@ -65,12 +81,12 @@ sid_maker() {
 
 make_sid_root() {
     local fresh=$1 mirror list name maker
-    local log="$SID_ROOT.log" failed="cannot make the Debian sid root for CPython ${SID_VERSIONS[*]}"
+    local log="$SID_ROOT.log" failed="cannot make the Debian sid root for $(sid_interpreters)"
     ensure_packages sid
     mirror=$(debian_mirror "$(. /etc/os-release && echo "$VERSION_CODENAME")")
     [[ -n $mirror ]] || die "$failed: no Debian mirror in apt's sources to make it from"
     read -r -a maker <<< "$(sid_maker)"
-    log "making a Debian sid root for CPython ${SID_VERSIONS[*]} in $SID_ROOT (${maker[*]} from $mirror, about 2 minutes)"
+    log "making a Debian sid root for $(sid_interpreters) in $SID_ROOT (${maker[*]} from $mirror, about 2 minutes)"
     list=$(IFS=,; echo "${SID_PACKAGES[*]}")
     # Device files are the sandbox's own (/dev), so none is unpacked.
     local made=()

@@ -67,7 +67,7 @@ def main():
         seen[row.title] = described(run(row.package, row.setup + FAILURE))
         expected[row.title] = row.expected(seen[row.title])
     wrong = {k: {"expected": expected[k], "seen": v} for k, v in seen.items() if v != expected[k]}
-    where = f"CPython {platform.python_version()} on {platform.machine()}"
+    where = f"{platform.python_implementation()} {platform.python_version()} on {platform.machine()}"
     if wrong:
         print(f"{where}: FAILED {wrong}")
         return 1

@@ -18,7 +18,9 @@
 #               fails the run; 3.14 and 3.15 run in a Debian sid root, made
 #               on first use: see scripts/sid.sh)
 # --only KIND   run only these passes: c (the C-level tests, under meson
-#               test), python (the Python tests, under pytest), debug (the
+#               test), python (the Python tests, under pytest), pypy (the
+#               behaviour and packaging tests under PyPy, in the sid root:
+#               --python pypy3.11 names it among the versions), debug (the
 #               Python tests under the debug interpreters of 3.14 and 3.15),
 #               sanitized (both under AddressSanitizer and
 #               UndefinedBehaviorSanitizer), aarch64 (the Python tests on
@@ -44,14 +46,15 @@ source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 source "$ROOT/scripts/aarch64-env.sh"
 
 versions=()
-only="c,python,debug,sanitized,aarch64,clang"
+pypy_versions=()
+only="c,python,pypy,debug,sanitized,aarch64,clang"
 suites="behaviour,packaging,tools"
 jobs=$(nproc)
 quick=0
 patterns=()
 while (($#)); do
     case $1 in
-        --python) versions+=("$2"); shift 2 ;;
+        --python) if [[ $2 == pypy* ]]; then pypy_versions+=("$2"); else versions+=("$2"); fi; shift 2 ;;
         --only) only=$2; shift 2 ;;
         --suite) suites=$2; shift 2 ;;
         --jobs) jobs=$2; shift 2 ;;
@@ -62,8 +65,8 @@ while (($#)); do
     esac
 done
 for kind in ${only//,/ }; do
-    [[ $kind =~ ^(c|python|debug|sanitized|aarch64|clang)$ ]] \
-        || die "unknown pass kind '$kind' (c, python, debug, sanitized, aarch64, clang)"
+    [[ $kind =~ ^(c|python|pypy|debug|sanitized|aarch64|clang)$ ]] \
+        || die "unknown pass kind '$kind' (c, python, pypy, debug, sanitized, aarch64, clang)"
 done
 for suite in ${suites//,/ }; do
     [[ $suite =~ ^(behaviour|packaging|tools)$ ]] || die "unknown suite '$suite' (behaviour, packaging, tools)"
@@ -74,7 +77,7 @@ strict=0
 
 groups=(build test sid)
 wants aarch64 && groups+=(cross)
-wants python && groups+=(release)
+{ wants python || wants pypy; } && groups+=(release)
 wants clang && groups+=(clang)
 ensure_packages "${groups[@]}"
 
@@ -108,9 +111,20 @@ TARNIVOLE_SID_DEFERRED=1
 # Versions: those asked for, else every supported one found (the quick
 # check: the newest on the host). The C-level and sanitizer passes run on
 # the oldest and the newest of them.
-not_tested=()
+# PyPy: the versions named, or with none named every one (not in the quick
+# check).
+for v in ${pypy_versions[@]+"${pypy_versions[@]}"}; do
+    [[ " ${PYPY_VERSIONS[*]} " == *" $v "* ]] || die "$v is not supported (${PYPY_VERSIONS[*]})"
+done
+pypy_named=${#pypy_versions[@]}
+if ((${#versions[@]} == 0 && !pypy_named && !quick)); then
+    pypy_versions=(${PYPY_VERSIONS[@]+"${PYPY_VERSIONS[@]}"})
+fi
+wants pypy || pypy_versions=()
 missing=()
-if ((${#versions[@]} == 0)); then
+if ((${#versions[@]} == 0 && pypy_named)); then
+    explicit=1  # PyPy alone
+elif ((${#versions[@]} == 0)); then
     if ((quick)); then
         versions=("$(newest_host_version)")
     else
@@ -155,12 +169,15 @@ fi
 # The steps ask no more.
 export INDEX_STATE
 
-facts=(--run "$run" --host "$host" --versions "${versions[*]}" --only "$only" --suites "$suites")
+facts=(--run "$run" --host "$host" --versions "${versions[*]}" --pypy "${pypy_versions[*]}" --only "$only"
+       --suites "$suites")
 ((quick)) && facts+=(--quick)
 ((explicit)) && facts+=(--explicit)
 ((index)) || facts+=(--no-index)
 if ((index)); then
-    for v in "${versions[@]}"; do facts+=(--tools "$v=$(tools_entry "$v")/bin"); done
+    for v in ${versions[@]+"${versions[@]}"} ${pypy_versions[@]+"${pypy_versions[@]}"}; do
+        facts+=(--tools "$v=$(tools_entry "$v")/bin")
+    done
 fi
 for p in ${patterns[@]+"${patterns[@]}"}; do facts+=(--pattern "$p"); done
 "$host_python" "$ROOT/tests/plan.py" "${facts[@]}"

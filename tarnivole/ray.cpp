@@ -112,7 +112,7 @@ static PyObject *__pyx_pymod_create(PyObject *spec, PyModuleDef *def)
     modname = PyObject_GetAttrString(spec, "name");
     if (!modname)
         return nullptr;
-    module = PyModule_NewObject(modname);
+    module = __Pyx_PyModule_NewObject(modname);
     Py_DECREF(modname);
     if (!module)
         return nullptr;

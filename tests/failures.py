@@ -39,6 +39,9 @@ A row's fields (only title, readers and exception are always there):
   set             the names the alias holds after the failure (none if
                   absent)
   since           the first version the row applies to, "X.Y"
+  not_on          {implementation: why}: the interpreters (by
+                  sys.implementation.name) the row does not apply to, and
+                  why the case cannot happen there
 """
 
 import json
@@ -107,12 +110,13 @@ class Row:
         self.exports = fields.get("exports", [])
         self.set = fields.get("set", [])
         self.since = tuple(int(n) for n in fields["since"].split(".")) if "since" in fields else None
+        self.not_on = fields.get("not_on", {})
 
     def __repr__(self):
         return f"<failure row {self.title!r}>"
 
-    def applies(self, version=sys.version_info):
-        return self.since is None or tuple(version[:2]) >= self.since
+    def applies(self, version=sys.version_info, implementation=sys.implementation.name):
+        return (self.since is None or tuple(version[:2]) >= self.since) and implementation not in self.not_on
 
     @property
     def fake_version(self):
@@ -168,6 +172,8 @@ def check(fields, titles):
         raise ValueError(f"{title}: a message object is by one of {BY}")
     if "readme" in fields["readers"] and not fields.get("when"):
         raise ValueError(f"{title}: the README's rows need their words, when")
+    if not all(isinstance(why, str) and why for why in fields.get("not_on", {}).values()):
+        raise ValueError(f"{title}: not_on gives each interpreter's reason")
     if "package" not in fields and set(fields["readers"]) & set(NEEDS_PACKAGE):
         raise ValueError(f"{title}: readers {sorted(set(fields['readers']) & set(NEEDS_PACKAGE))} run its package")
 

@@ -27,7 +27,7 @@ from dataclasses import asdict, dataclass, field
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-KINDS = ("c", "python", "debug", "sanitized", "aarch64", "clang")
+KINDS = ("c", "python", "pypy", "debug", "sanitized", "aarch64", "clang")
 SUITES = ("behaviour", "packaging", "tools")
 
 
@@ -56,6 +56,10 @@ def sources():
 PYTHON_PASSES = {
     # kind: (marker expression, on the oldest and newest versions)
     "python": ("not release and not edges and not sweep", "not release"),
+    # PyPy's pass takes what the oldest and newest CPython take besides (the
+    # sdist through pip and uv, which its tests say cannot be had there), but
+    # the sweeps, which rest on CPython's allocator hooks.
+    "pypy": ("not release and not sweep",) * 2,
     "release": ("release", "release"),
     "debug": ("not release and not edges and not sweep and not release_interpreter",) * 2,
     # These passes are given no venv of tools.
@@ -84,7 +88,7 @@ class Plan:
         self.sid = [v for v, x86_64, _ in rows if x86_64 == "sid"]
         self.aarch64 = [v for v, _, aarch64 in rows if aarch64 != "-"]
         self.versions = facts["versions"]
-        self.edges = sorted({self.versions[0], self.versions[-1]}, key=self.versions.index)
+        self.edges = sorted({self.versions[0], self.versions[-1]}, key=self.versions.index) if self.versions else []
 
     def wants(self, kind):
         return kind in self.facts["only"]
@@ -225,6 +229,15 @@ class Plan:
                 self.c_pass(f"clang-c-{v}", f"clang c {v}", v, folder, needs)
                 self.python_pass(f"clang-{v}", f"clang python {v}", "clang", v, self.python(v, "clang-venv"),
                                  needs + self.pytest(v), suites=["behaviour"])
+        # PyPy (in the sid root): its module, tools and pytest, and one pass
+        # of the behaviour and packaging tests (the tools' tests check the
+        # project's own scripts, which run on CPython).
+        suites = [s for s in facts["suites"] if s != "tools"]
+        for v in facts["pypy"] if self.wants("pypy") and suites else []:
+            self.python_pass(f"pypy-{v}", f"python {v}", "pypy", v, self.python(v, "venv"),
+                             self.module(v) + self.pytest(v) + self.tools(v),
+                             dict(self.tools_env(v), TARNIVOLE_WHEELS=os.path.join(run, "wheels", f"venv-{v}")),
+                             suites=suites)
         if self.wants("aarch64"):
             for v in self.aarch64:
                 if facts["explicit"] and v not in self.versions:
@@ -291,7 +304,8 @@ def facts(argv):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--run", required=True, help="the run's folder")
     parser.add_argument("--host", required=True, help="the newest version found on the host")
-    parser.add_argument("--versions", required=True, help="the versions to test, oldest first")
+    parser.add_argument("--versions", required=True, help="the CPython versions to test, oldest first")
+    parser.add_argument("--pypy", default="", help="the PyPy versions to test (pypyX.Y)")
     parser.add_argument("--only", default=",".join(KINDS), help="the kinds of pass, comma-separated")
     parser.add_argument("--suites", default=",".join(SUITES), help="the folders of tests/, comma-separated")
     parser.add_argument("--quick", action="store_true", help="the check of a change: no sweeps")
@@ -301,7 +315,8 @@ def facts(argv):
                         help="the bin folder of version X.Y's venv of tools")
     parser.add_argument("--pattern", dest="patterns", action="append", default=[])
     args = parser.parse_args(argv)
-    return {"run": args.run, "host": args.host, "versions": args.versions.split(), "only": args.only.split(","),
+    return {"run": args.run, "host": args.host, "versions": args.versions.split(), "pypy": args.pypy.split(),
+            "only": args.only.split(","),
             "suites": args.suites.split(","), "quick": args.quick, "explicit": args.explicit, "index": args.index,
             "tools": dict(t.split("=", 1) for t in args.tools), "patterns": args.patterns}
 

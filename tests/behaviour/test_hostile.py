@@ -15,7 +15,11 @@ on the package loaded afresh, is the oracle for the messages (which differ
 between interpreter versions) and for the names: the alias must give its
 exception type and message, except where the alias is documented to differ
 (a non-str name fails as an attribute fetch does; every name must encode
-as UTF-8), and where the model says so.
+as UTF-8), and where the model says so. On PyPy the model iterates the
+names, as PyPy's own star import and the alias there do; and where the
+package puts in the module table an object with no `__name__`, PyPy's own
+star import fails for want of it (which it reads for its messages) while
+the alias does not: no oracle there, and the model's messages stand.
 
 TARNIVOLE_HOSTILE_CASES and TARNIVOLE_HOSTILE_SEED change the count and seed.
 """
@@ -105,8 +109,26 @@ import importlib.util, sys
 OWN = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__", "__cached__",
        "__builtins__", "__test__"}
 
+PYPY = sys.implementation.name == "pypy"
+
+def names_of(names, d, skip):
+    # The names in order: by index until IndexError; on PyPy by iteration
+    # of __all__, or of the __dict__ itself.
+    if PYPY:
+        yield from (d if skip else names)
+        return
+    pos = 0
+    while True:
+        try:
+            name = names[pos]
+        except IndexError:
+            return
+        pos += 1
+        yield name
+
 def model_star(pkg):
     # from-import-all, as the import statement defines it.
+    d = None
     try:
         names = pkg.__all__
         skip = False
@@ -118,13 +140,7 @@ def model_star(pkg):
         names = list(d.keys())
         skip = True
     staging = {}
-    pos = 0
-    while True:
-        try:
-            name = names[pos]
-        except IndexError:
-            break
-        pos += 1
+    for name in names_of(names, d, skip):
         if skip and isinstance(name, str) and name[:1] == "_":
             continue
         if not isinstance(name, str):
@@ -164,6 +180,10 @@ def oracle():
     try:
         exec("from tarnivole_train import *", namespace)
     except BaseException as exc:
+        source = sys.modules.get("tarnivole_train")
+        if PYPY and isinstance(exc, AttributeError) and not isinstance(source, type(sys)) \
+                and not hasattr(source, "__name__"):
+            return {"unavailable": True}
         return {"error": type(exc).__name__, "message": str(exc)}
     return {"ok": True, "names": [[n, repr(v)] for n, v in namespace.items()
                                   if n not in ("__builtins__", "__test__")]}
@@ -205,6 +225,8 @@ def expected_message(model, oracle):
         # The interpreter checks a name's type itself (and names the module
         # in its message); the alias fetches the attribute.
         return model["message"]
+    if oracle.get("unavailable"):
+        return model["message"]
     if "error" not in oracle:
         # The interpreter does not encode names; the alias must.
         assert model["error"] == "UnicodeEncodeError", (model, oracle)
@@ -236,7 +258,8 @@ class HostilePackages(unittest.TestCase):
                     self.assertEqual(c["values"], c["expected_values"], make_package(seed))
                     self.assertEqual(c["order"], c["expected_order"], make_package(seed))
                     self.assertEqual(c["extra"], [], make_package(seed))
-                    self.assertEqual(oracle.get("names"), model["names"], make_package(seed))
+                    if not oracle.get("unavailable"):
+                        self.assertEqual(oracle.get("names"), model["names"], make_package(seed))
         print(f"\n  generated packages: {CASES} (seed {SEED}); outcomes {dict(sorted(outcomes.items()))}",
               file=sys.stderr)
 

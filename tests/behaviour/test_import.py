@@ -26,7 +26,8 @@ class NormalImport(unittest.TestCase):
             import tarnivole.ray as m
             g = vars(m)
             # the module's dict and getrefcount's argument: no other holder
-            test_refs = sys.getrefcount(g["__test__"])
+            # (PyPy counts no references)
+            test_refs = sys.getrefcount(g["__test__"]) if hasattr(sys, "getrefcount") else None
             report(
                 names=[k for k in g if k in t.__all__],
                 same=all(g[k] is getattr(t, k) for k in t.__all__),
@@ -36,7 +37,7 @@ class NormalImport(unittest.TestCase):
                 test_refs=test_refs,
                 registered=sys.modules["tarnivole.ray"] is m,
                 runtime="cython_runtime" in sys.modules,
-                name=m.__name__, package=m.__package__,
+                name=m.__name__, package=m.__package__, doc=g.get("__doc__", "absent"),
                 file_is_so=m.__file__.endswith(sysconfig.get_config_var("EXT_SUFFIX").replace(sys.abiflags + "-", "-")),
                 loader=isinstance(m.__loader__, importlib.machinery.ExtensionFileLoader),
                 has_path=hasattr(m, "__path__"),
@@ -47,8 +48,8 @@ class NormalImport(unittest.TestCase):
         # entries differ.
         self.assertEqual(out.result, {
             "names": ["Model", "train", "rate"], "same": True, "hidden": False, "builtins": True,
-            "test": {}, "test_refs": 2, "registered": True, "runtime": True,
-            "name": "tarnivole.ray", "package": "tarnivole", "file_is_so": True, "loader": True,
+            "test": {}, "test_refs": None if scenario.PYPY else 2, "registered": True, "runtime": True,
+            "name": "tarnivole.ray", "package": "tarnivole", "doc": None, "file_is_so": True, "loader": True,
             "has_path": False, "calls": "trained",
         })
 
@@ -133,9 +134,10 @@ class FailedImports(unittest.TestCase):
         # A package that takes a global out of the alias, then fails: up to
         # 3.13 the interpreter cannot make the entry's frame without
         # __builtins__, and the import fails without the entry; from 3.14 it
-        # makes it with its own builtins. __name__ none needs.
-        no_builtins = [LINE7] if sys.version_info >= (3, 14) else []
-        for removed, entries in (("__name__", [LINE7]), ("__builtins__", no_builtins), ("__doc__", [LINE7])):
+        # makes it with its own builtins, and so does PyPy. __name__ none
+        # needs, nor any other global.
+        no_builtins = [LINE7] if sys.version_info >= (3, 14) or scenario.PYPY else []
+        for removed, entries in (("__name__", [LINE7]), ("__builtins__", no_builtins), ("__package__", [LINE7])):
             with self.subTest(removed):
                 out = scenario.run("report(r=attempt(import_ray))", (
                     "import sys\n"
@@ -281,6 +283,8 @@ class ModuleTableAndReinitialisation(unittest.TestCase):
         """, "__all__ = ['a']\na = 1\n")
         self.assertEqual(out.result, {"same": True, "a": "changed"})
 
+    @unittest.skipIf(scenario.PYPY, "PyPy's ctypes has no pythonapi or py_object: no Python code can hand the exec "
+                                    "slot another module object there (the C-level tests do, on CPython)")
     def test_exec_on_another_module_object_is_refused(self):
         out = scenario.run("""
             import ctypes, sys, types
@@ -336,6 +340,7 @@ class ModuleTableAndReinitialisation(unittest.TestCase):
 # reaches the module's own one-interpreter check.
 
 
+@unittest.skipIf(scenario.PYPY, scenario.PYPY_NO_SUBINTERPRETERS)
 class SecondInterpreter(unittest.TestCase):
     def test_refused_after_success_in_the_main_interpreter(self):
         out = scenario.run("""

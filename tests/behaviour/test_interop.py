@@ -72,6 +72,7 @@ class Tools(unittest.TestCase):
         self.assertEqual(r["pickled_instance"], [True, 2.5])
         self.assertEqual(r["module_of_class"], "tarnivole_train")
 
+    @unittest.skipIf(scenario.PYPY, "PyPy has no -X importtime")
     def test_importtime_lists_the_module(self):
         out = scenario.run("""
             import subprocess, sys
@@ -100,6 +101,8 @@ class Tools(unittest.TestCase):
 @pytest.mark.release_build
 @pytest.mark.build_machine
 @pytest.mark.release_interpreter
+@unittest.skipIf(scenario.PYPY, "the host embeds CPython through its embedding API and libpython, which PyPy "
+                                "has neither of (it embeds through an API of its own)")
 class EmbeddingHost(unittest.TestCase):
     def test_host_runs_the_module_as_main(self):
         import importlib.util

@@ -34,7 +34,6 @@ import pytest
 import scenario
 from distribution import TOOLS, run_checked
 
-VERSION = "%d.%d" % sys.version_info[:2]
 EMULATED = scenario.EMULATED
 
 # Modules not imported at all (fnmatch patterns; a pattern covers the
@@ -96,6 +95,11 @@ MAY_BE_MISSING = {
     "tkinter": DEBIAN_APART,
     "turtledemo": DEBIAN_APART,
 }
+if scenario.PYPY:
+    PYPY_LACKS = "PyPy does not implement it"
+    MAY_BE_MISSING.update({"_symtable": PYPY_LACKS, "_tracemalloc": PYPY_LACKS})
+    PYTHON2 = "a module of PyPy's own library left from Python 2, which imports what Python 3 lacks"
+    LEAVE_OUT.update({"future_builtins": PYTHON2, "identity_dict": PYTHON2})
 
 # Seconds one module may take in its process; emulation is some ten times
 # slower.
@@ -156,7 +160,7 @@ class ComparedNamespaces:
         modules = compared["agree"] + compared["fail alike"]
         modules = f"{modules} of {report['found']} modules compared (every {EVERY}th)" if EVERY > 1 \
             else f"{modules} modules compared"
-        print(f"\n  namespaces, {what} (CPython {VERSION}): {modules}, {compared['names']} names,"
+        print(f"\n  namespaces, {what} ({scenario.INTERPRETER}): {modules}, {compared['names']} names,"
               f" {compared['fail alike']} failing alike; {sum(left_out.values())} left out ({counts or 'none'})",
               file=sys.stderr)
         if problems:

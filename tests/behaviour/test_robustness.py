@@ -49,6 +49,8 @@ FAILURES = [
 ]
 
 
+@unittest.skipIf(scenario.PYPY, "the sweep fails allocations through CPython's allocator hooks (_testcapi), "
+                                "which PyPy has not")
 @pytest.mark.sweep
 class AllocationFailure(unittest.TestCase):
     def check_kept(self, r, past_setup):
@@ -117,6 +119,7 @@ class AllocationFailure(unittest.TestCase):
         self.sweep("fresh")
 
 
+@unittest.skipIf(scenario.PYPY, scenario.PYPY_NO_REFCOUNTS)
 class References(unittest.TestCase):
     def test_each_outcome_keeps_exactly_what_the_table_says(self):
         for title, row in ownership.ROWS.items():
@@ -210,7 +213,7 @@ class References(unittest.TestCase):
 
 # Counts, in a scenario, the free slots of every process-wide registry an
 # extension module can take a slot in: the interpreter's watchers (3.12 and
-# later; context watchers from 3.14), filled through the C API until it
+# later; context watchers from 3.14; none on PyPy), filled through the C API until it
 # refuses and then emptied again, and the exit callbacks. `fill_watchers`
 # also leaves slots taken, for an import that finds none free: of the dict
 # and type watchers, whose callbacks run only for what they are asked to
@@ -240,7 +243,9 @@ def _clear(kind, ids):
         clear(i)
 
 def _kinds():
-    return [k for k, (prefix, _) in _WATCHERS.items() if hasattr(ctypes.pythonapi, prefix + "_AddWatcher")]
+    # PyPy's C API has no watchers (and its ctypes no pythonapi).
+    api = getattr(ctypes, "pythonapi", None)
+    return [k for k, (prefix, _) in _WATCHERS.items() if hasattr(api, prefix + "_AddWatcher")]
 
 def fill_watchers(kinds=None):
     taken = {}
@@ -360,6 +365,7 @@ class Concurrency(unittest.TestCase):
         """)
         self.assertEqual(out.result, {"alive": 0, "errors": [], "one": 1, "count": 16, "a": 1})
 
+    @unittest.skipIf(scenario.PYPY, scenario.PYPY_NO_SUBINTERPRETERS)
     def test_second_interpreter_attempts_are_refused_while_the_main_one_works(self):
         out = scenario.run("""
             import sys

@@ -18,7 +18,7 @@ import pytest
 
 import elf
 import machine
-from distribution import MODULE_SUFFIX, PAYLOAD, ROOT, SUPPORTED
+from distribution import MODULE_SUFFIX, PAYLOAD, PYPY, ROOT, SUPPORTED, SUPPORTED_PYPY
 
 
 def installed_so():
@@ -65,14 +65,33 @@ def unsupported_interpreter():
 
 OLDEST, NEWEST = SUPPORTED[0], SUPPORTED[-1]
 NEXT = f"3.{int(NEWEST.split('.')[1]) + 1}"
-# The build's refusal, as the README documents it, up to the interpreter it names.
-REFUSAL = f"tarnivole.ray is built for CPython {OLDEST} to {NEWEST} with the GIL, but this build is configured with "
+THIS = "%d.%d" % sys.version_info[:2]
+# This interpreter as the build names it.
+IMPLEMENTATION = "PyPy" if PYPY else "CPython"
+
+
+def refusal(oldest=OLDEST, newest=NEWEST, pypy=SUPPORTED_PYPY):
+    """The build's refusal, as the README documents it, up to the interpreter
+    it names."""
+    return (f"tarnivole.ray is built for CPython {oldest} to {newest} with the GIL"
+            + (f" and for PyPy {', '.join(pypy)}" if pypy else "") + ", but this build is configured with ")
+
+
+REFUSAL = refusal()
+# The ABI tag of another PyPy's extension modules: the language version
+# before the supported one.
+OTHER_PYPY = f"3.{int(SUPPORTED_PYPY[0].split('.')[1]) - 1}" if SUPPORTED_PYPY else "3.10"
 
 # Stand-ins for interpreters none of which can be had here: this interpreter,
-# with what its sysconfig tells the build changed.
+# with what its sysconfig tells the build changed (the build knows an
+# implementation by the ABI tag of its extension modules).
 STAND_INS = {
     "free-threaded": 'sysconfig.get_config_vars()["Py_GIL_DISABLED"] = 1\n',
     f"newer than {NEWEST}": f'sysconfig.get_python_version = lambda: "{NEXT}"\n',
+    "GraalPy": 'sysconfig.get_config_vars()["SOABI"] = "graalpy250-311-native-x86_64-linux"\n',
+    f"PyPy {OTHER_PYPY}": (f'sysconfig.get_python_version = lambda: "{OTHER_PYPY}"\n'
+                           f'sysconfig.get_config_vars()["SOABI"] = "pypy{OTHER_PYPY.replace(".", "")}-pp73"\n'),
+    "an unknown implementation": 'sysconfig.get_config_vars()["SOABI"] = "otherpy-311"\n',
 }
 
 
@@ -99,12 +118,15 @@ class ConfigureRefusesOtherInterpreters(unittest.TestCase):
                               capture_output=True, text=True)
 
     def test_interpreters_it_is_not_made_for_stop_the_build(self):
-        cases = [(title, change, REFUSAL + said) for title, change, said in (
-            ("free-threaded", STAND_INS["free-threaded"], "free-threaded Python"),
-            (f"newer than {NEWEST}", STAND_INS[f"newer than {NEWEST}"], f"Python {NEXT} "))]
+        cases = [(title, STAND_INS[title], REFUSAL + said) for title, said in (
+            ("free-threaded", f"free-threaded {IMPLEMENTATION} {THIS} "),
+            (f"newer than {NEWEST}", f"{IMPLEMENTATION} {NEXT} "),
+            ("GraalPy", f"GraalPy {THIS} "),
+            (f"PyPy {OTHER_PYPY}", f"PyPy {OTHER_PYPY} "),
+            ("an unknown implementation", f'an unknown implementation of Python (ABI tag "otherpy") {THIS} '))]
         older = unsupported_interpreter()
         if older:
-            cases.append((f"older than {OLDEST}", older, REFUSAL + "Python 3."))
+            cases.append((f"older than {OLDEST}", older, REFUSAL + "CPython 3."))
         for title, python, expected in cases:
             with self.subTest(title), tempfile.TemporaryDirectory() as build:
                 if title in STAND_INS:
@@ -115,13 +137,14 @@ class ConfigureRefusesOtherInterpreters(unittest.TestCase):
 
     def test_the_versions_it_accepts_are_those_of_python_versions_txt(self):
         # The build definition alone, beside a list of versions that leaves
-        # out this interpreter's or holds it among comments and blank lines.
-        this = "%d.%d" % sys.version_info[:2]
-        cases = [("without this version", "3.8  pyenv  -\n3.9  pyenv  -\n",
-                  "tarnivole.ray is built for CPython 3.8 to 3.9 with the GIL, but this build is configured with "
-                  f"Python {this} "),
-                 ("with it", f"# versions\n\n3.8  pyenv  -\n{this}  sid  sid\n", None)]
-        for title, versions, refusal in cases:
+        # out this interpreter's or holds it among comments and blank lines
+        # (PyPy's row is pypyX.Y).
+        row = ("pypy" if PYPY else "") + THIS
+        other = "pypy3.9" if PYPY else "pypy3.10"
+        cases = [("without this version", f"3.8  pyenv  -\n3.9  pyenv  -\n{other}  sid  -\n",
+                  refusal("3.8", "3.9", [other.removeprefix("pypy")]) + f"{IMPLEMENTATION} {THIS} "),
+                 ("with it", f"# versions\n\n3.8  pyenv  -\n{row}  sid  sid\n", None)]
+        for title, versions, refused in cases:
             with self.subTest(title), tempfile.TemporaryDirectory() as build:
                 source = os.path.join(build, "source")
                 os.makedirs(source)
@@ -131,8 +154,8 @@ class ConfigureRefusesOtherInterpreters(unittest.TestCase):
                     f.write(versions)
                 proc = self.configure(sys.executable, build, source)
                 output = proc.stdout + proc.stderr
-                if refusal:
-                    self.assertIn(refusal, output)
+                if refused:
+                    self.assertIn(refused, output)
                 else:  # it goes on to the module's folder, which the copy lacks
                     self.assertNotIn("tarnivole.ray is built for", output)
                     self.assertIn("tarnivole", output)
@@ -161,6 +184,12 @@ def version_claims():
         # A range check holds a list without gaps only.
         ("python-versions.txt: consecutive versions", minors, list(range(minors[0], minors[-1] + 1))),
         ("README: the build's refusal", " ".join(REFUSAL.split()) in " ".join(readme.replace("`", "").split()), True),
+        ("pyproject.toml: a classifier per implementation",
+         re.findall(r'"Programming Language :: Python :: Implementation :: (\w+)"', pyproject),
+         ["CPython"] + ["PyPy"] * bool(SUPPORTED_PYPY)),
+        ("compat.h: PyPy's static_assert", re.findall(
+            r'static_assert\(PY_MAJOR_VERSION == 3 && PY_MINOR_VERSION == (\d+), "tarnivole.ray is built for PyPy '
+            r'3\.(\d+)"\);', compat), [(v.split(".")[1],) * 2 for v in SUPPORTED_PYPY]),
     ]
 
 

@@ -21,7 +21,7 @@ import unittest
 import pytest
 
 from distribution import FROZEN_RUNS as RUNS
-from distribution import InFolder, copy_freezer_venv, freeze_and_run, index_wheel, pip_env
+from distribution import PYPY_NO_FREEZER, InFolder, copy_freezer_venv, freeze_and_run, index_wheel, pip_env, pypy_cannot
 from distribution import run_checked as run
 from scenario import failures
 
@@ -56,6 +56,7 @@ def hidden(paths):
             os.rename(path + ".hidden", path)
 
 
+@pypy_cannot(PYPY_NO_FREEZER)
 @pytest.mark.index
 @pytest.mark.edges
 @pytest.mark.release_build

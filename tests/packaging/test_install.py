@@ -19,7 +19,7 @@ import unittest
 
 import pytest
 
-from distribution import CONSTRAINTS, InFolder, ROOT, TOOLS, check_licence, pip_env
+from distribution import CONSTRAINTS, InFolder, ROOT, TOOLS, WHEEL_TAGS, check_licence, pip_env
 from distribution import run_checked as run
 
 
@@ -47,8 +47,7 @@ class UserInstall(InFolder):
         cls.sdist = os.path.join(dist, "tarnivole_ray-0.1.0.tar.gz")
 
     def test_build_makes_the_sdist_and_a_wheel_for_this_interpreter(self):
-        tag = f"cp{sys.version_info[0]}{sys.version_info[1]}"
-        self.assertEqual(self.built, [f"tarnivole_ray-0.1.0-{tag}-{tag}-linux_{os.uname().machine}.whl",
+        self.assertEqual(self.built, [f"tarnivole_ray-0.1.0-{WHEEL_TAGS}-linux_{os.uname().machine}.whl",
                                       "tarnivole_ray-0.1.0.tar.gz"])
 
     def test_pip_installs_the_sdist_with_build_isolation(self):
@@ -94,8 +93,7 @@ class UvInstall(unittest.TestCase):
             env = uv_env(tmp)
             dist = os.path.join(tmp, "dist")
             run(uv, "build", "--quiet", "--python", sys.executable, "--out-dir", dist, ROOT, env=env, cwd=tmp)
-            tag = f"cp{sys.version_info[0]}{sys.version_info[1]}"
-            wheel = f"tarnivole_ray-0.1.0-{tag}-{tag}-linux_{os.uname().machine}.whl"
+            wheel = f"tarnivole_ray-0.1.0-{WHEEL_TAGS}-linux_{os.uname().machine}.whl"
             # (uv also leaves a .gitignore there)
             self.assertEqual(sorted(n for n in os.listdir(dist) if n.startswith("tarnivole")),
                              [wheel, "tarnivole_ray-0.1.0.tar.gz"])

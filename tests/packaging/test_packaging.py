@@ -19,11 +19,10 @@ import zipfile
 import pytest
 
 import machine
-from distribution import ENTRY_POINTS, PAYLOAD, ROOT, WHEEL_LICENCE, check_licence, check_metadata
+from distribution import ENTRY_POINTS, PAYLOAD, ROOT, WHEEL_LICENCE, WHEEL_TAGS, check_licence, check_metadata
 
 DEBIAN_SITE = "/usr/lib/python3/dist-packages"
 SKIP_TREE = shutil.ignore_patterns(".git", ".venv", "builddir", "dist", "__pycache__", ".mesonpy-*")
-TAG = f"cp{sys.version_info[0]}{sys.version_info[1]}"
 SO_NAME = "tarnivole/ray" + sysconfig.get_config_var("EXT_SUFFIX")
 PLATFORM = sysconfig.get_platform().replace("-", "_").replace(".", "_")
 QUIET_PIP = dict(os.environ, PIP_DISABLE_PIP_VERSION_CHECK="1")
@@ -96,7 +95,7 @@ have_build_tools = shutil.which("meson") and os.path.isdir(os.path.join(DEBIAN_S
 class Wheel(unittest.TestCase):
     def test_pip_wheel_builds_an_installable_wheel_for_this_interpreter(self):
         wheel = tree_wheel()
-        self.assertEqual(os.path.basename(wheel), f"tarnivole_ray-0.1.0-{TAG}-{TAG}-{PLATFORM}.whl")
+        self.assertEqual(os.path.basename(wheel), f"tarnivole_ray-0.1.0-{WHEEL_TAGS}-{PLATFORM}.whl")
         with zipfile.ZipFile(wheel) as z:
             names = sorted(n for n in z.namelist() if ".dist-info/" not in n)
         self.assertEqual(names, sorted(PAYLOAD + [SO_NAME]))

@@ -15,7 +15,7 @@ import zipfile
 
 import pytest
 
-from distribution import ROOT, WHEEL_LICENCE, check_licence, check_metadata, load_script, newcomer
+from distribution import ROOT, SUPPORTED_PYPY, WHEEL_LICENCE, check_licence, check_metadata, load_script, newcomer
 
 
 def release(out, *args):
@@ -61,6 +61,14 @@ class Release(unittest.TestCase):
         # auditwheel's names: the platform tags sorted.
         expected = {f"tarnivole_ray-0.1.0-cp3{v[2:]}-cp3{v[2:]}-manylinux2014_x86_64.manylinux_2_17_x86_64.whl"
                     for v in found_versions()}
+        # PyPy's: its interpreter tag, and its ABI's (pypyXY_ppNN), as its
+        # build names them.
+        for v in SUPPORTED_PYPY:
+            (built,) = [line.split()[-1] for line in self.log.splitlines()
+                        if line.startswith("PASS ") and f"-pp3{v[2:]}-" in line]
+            self.assertRegex(built, rf"^tarnivole_ray-0\.1\.0-pp3{v[2:]}-pypy3{v[2:]}_pp\d+-manylinux2014_x86_64"
+                                    r"\.manylinux_2_17_x86_64\.whl$")
+            expected.add(built)
         expected.add("tarnivole_ray-0.1.0.tar.gz")
         for v in script_list('echo "${AARCH64_VERSIONS[@]}"'):
             if f"no AArch64 wheel for CPython {v}:" not in self.log:
@@ -72,11 +80,11 @@ class Release(unittest.TestCase):
                 self.assertEqual(checker.own_check(os.path.join(self.first, name)), [])
                 with zipfile.ZipFile(os.path.join(self.first, name)) as z:
                     wheel_file = z.read("tarnivole_ray-0.1.0.dist-info/WHEEL").decode()
-                interpreter = name.split("-")[2]
+                interpreter, abi = name.split("-")[2:4]
                 arch = "aarch64" if "aarch64" in name else "x86_64"
                 self.assertEqual([line for line in wheel_file.splitlines() if line.startswith("Tag:")],
-                                 [f"Tag: {interpreter}-{interpreter}-manylinux_2_17_{arch}",
-                                  f"Tag: {interpreter}-{interpreter}-manylinux2014_{arch}"])
+                                 [f"Tag: {interpreter}-{abi}-manylinux_2_17_{arch}",
+                                  f"Tag: {interpreter}-{abi}-manylinux2014_{arch}"])
 
     def test_the_ecosystem_checks_passed_every_artifact(self):
         # Each wheel passed the own check and auditwheel wrote it; twine and

@@ -24,7 +24,8 @@ import unittest
 
 import pytest
 
-from distribution import FROZEN_RUNS, InFolder, TOOLS, copy_freezer_venv, freeze_and_run, index_wheel, pip_env
+from distribution import (FROZEN_RUNS, PYPY_NO_FREEZER, PYPY_NO_MYPY, InFolder, TOOLS, copy_freezer_venv,
+                          freeze_and_run, index_wheel, pip_env, pypy_cannot)
 from distribution import run_checked as run
 
 NEIGHBOUR = {
@@ -95,6 +96,7 @@ for folder, _ in discover_hook_directories():
 """
 
 
+@pypy_cannot(f"{PYPY_NO_FREEZER}; and {PYPY_NO_MYPY}")
 @pytest.mark.index
 @pytest.mark.edges
 @pytest.mark.release_build

@@ -10,7 +10,7 @@ import unittest
 
 import pytest
 
-from distribution import ROOT, TOOLS
+from distribution import PYPY_NO_MYPY, ROOT, TOOLS, pypy_cannot
 
 CLIENTS = os.path.join(ROOT, "tests", "packaging", "typing")
 
@@ -31,6 +31,7 @@ def mypy(path):
             cwd=CLIENTS, env=env, capture_output=True, text=True)
 
 
+@pypy_cannot(PYPY_NO_MYPY)
 @pytest.mark.build_machine
 @pytest.mark.release_build
 @pytest.mark.index

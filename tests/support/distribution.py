@@ -18,15 +18,23 @@ import unittest
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
-def supported_versions():
+def supported_versions(pypy=False):
     """The rows of python-versions.txt, the supported versions oldest first:
     each row's version, where its x86-64 interpreter comes from and where its
-    AArch64 one does ("-" for none)."""
+    AArch64 one does ("-" for none). CPython's rows, or with `pypy` PyPy's
+    (whose version is "pypyX.Y")."""
     with open(os.path.join(ROOT, "python-versions.txt")) as f:
-        return [tuple(line.split()) for line in f if line.strip() and not line.startswith("#")]
+        rows = [tuple(line.split()) for line in f if line.strip() and not line.startswith("#")]
+    return [row for row in rows if row[0].startswith("pypy") == pypy]
 
 
 SUPPORTED = tuple(row[0] for row in supported_versions())
+SUPPORTED_PYPY = tuple(row[0].removeprefix("pypy") for row in supported_versions(pypy=True))
+PYPY = sys.implementation.name == "pypy"
+# The interpreter and ABI tags of this interpreter's wheel: cpXY-cpXY, or
+# ppXY-pypyXY_ppNN on PyPy (its ABI tag with "_" for "-").
+WHEEL_TAGS = (f"pp{sys.version_info[0]}{sys.version_info[1]}-" + sysconfig.get_config_var("SOABI").replace("-", "_")
+              if PYPY else "cp{0}{1}-cp{0}{1}".format(*sys.version_info[:2]))
 # What a wheel installs besides the module itself: the stub, beside the
 # module and as a stub-only package, and PyInstaller's hook in a package of
 # its own, with the entry point that names its folder. In the tarnivole
@@ -43,6 +51,13 @@ WHEEL_LICENCE = "tarnivole_ray-0.1.0.dist-info/licenses/LICENSE"
 DEBUG_INTERPRETER = hasattr(sys, "gettotalrefcount")
 MODULE_SUFFIX = sysconfig.get_config_var("EXT_SUFFIX").replace(f"{sys.abiflags}-", "-", 1) if DEBUG_INTERPRETER \
     else sysconfig.get_config_var("EXT_SUFFIX")
+
+
+# What the PyPy pass cannot run, and why (the CPython passes run it).
+PYPY_NO_FREEZER = 'PyInstaller refuses PyPy: "PyInstaller does not support pypy. Only CPython is supported."'
+PYPY_NO_MYPY = ("no mypy for PyPy: it needs ast-serialize, which has no wheel for PyPy's ABI and builds only with a "
+                "Rust toolchain that its build downloads")
+pypy_cannot = functools.partial(unittest.skipIf, PYPY)
 
 
 # The test command's venv of pinned tools from the package index (its bin
@@ -211,6 +226,9 @@ def check_metadata(test, text):
     classifiers = metadata.get_all("Classifier")
     test.assertEqual(sorted(c for c in classifiers if c.startswith("Programming Language :: Python :: 3.")),
                      [f"Programming Language :: Python :: {v}" for v in SUPPORTED])
+    test.assertEqual([c for c in classifiers if c.startswith("Programming Language :: Python :: Implementation")],
+                     ["Programming Language :: Python :: Implementation :: CPython"]
+                     + ["Programming Language :: Python :: Implementation :: PyPy"] * bool(SUPPORTED_PYPY))
     test.assertEqual([c for c in classifiers if c.startswith("License ::")], [])
     test.assertEqual(metadata["Description-Content-Type"], "text/markdown")
     with open(os.path.join(ROOT, "README.md")) as f:

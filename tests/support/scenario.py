@@ -35,6 +35,13 @@ from dataclasses import dataclass, field
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 EMULATED = bool(os.environ.get("TARNIVOLE_EMULATED"))
+# PyPy, and the reasons of what cannot be tested on it.
+PYPY = sys.implementation.name == "pypy"
+PYPY_NO_REFCOUNTS = ("PyPy has no reference counts to read: no sys.getrefcount, its objects live in its own "
+                     "collected heap, and the C API's counts are those of the stand-ins it makes for them")
+PYPY_NO_SUBINTERPRETERS = "PyPy runs one interpreter per process: it has no subinterpreters"
+# The interpreter, as the tests' reports name it.
+INTERPRETER = ("PyPy " if PYPY else "CPython ") + "%d.%d" % sys.version_info[:2]
 
 CHILDREN = os.path.join(HERE, "children")
 
@@ -221,9 +228,11 @@ def fake_version_library():
 @functools.lru_cache(maxsize=None)
 def version_query_replaceable():
     """Whether a preloaded library can stand in for the interpreter's
-    Py_GetVersion: only where the C API comes from a shared libpython. An
-    interpreter whose executable links libpython in (Debian's) defines the
-    function itself, and the executable comes first in symbol look-up."""
+    Py_GetVersion: only where the C API comes from a shared library
+    (libpython, or PyPy's libpypy, which exports it as PyPy_GetVersion).
+    An interpreter whose executable links libpython in (Debian's CPython)
+    defines the function itself, and the executable comes first in symbol
+    look-up."""
     import ctypes
 
     class DlInfo(ctypes.Structure):
@@ -231,10 +240,12 @@ def version_query_replaceable():
                     ("sname", ctypes.c_char_p), ("saddr", ctypes.c_void_p)]
 
     info = DlInfo()
-    address = ctypes.cast(ctypes.pythonapi.Py_GetVersion, ctypes.c_void_p)
-    if not ctypes.CDLL(None).dladdr(address, ctypes.byref(info)) or not info.fname:
+    process = ctypes.CDLL(None)
+    name = "PyPy_GetVersion" if sys.implementation.name == "pypy" else "Py_GetVersion"
+    address = ctypes.cast(getattr(process, name), ctypes.c_void_p)
+    if not process.dladdr(address, ctypes.byref(info)) or not info.fname:
         return False
-    return os.path.basename(info.fname.decode()).startswith("libpython")
+    return os.path.basename(info.fname.decode()).startswith(("libpython", "libpypy"))
 
 
 def fake_version_env(version):

@@ -27,6 +27,7 @@ SID = [version for version, x86_64, _ in supported_versions() if x86_64 == "sid"
 # What the commands make in a checkout: the build folder, the wheels and the
 # sdist, the demo's venv.
 MADE = {"!! builddir/", "!! dist/", "!! .venv/"}
+SID_PYPY = [version.removeprefix("pypy") for version, x86_64, _ in supported_versions(pypy=True) if x86_64 == "sid"]
 
 
 def command(checkout, env, *args, timeout=900):
@@ -174,7 +175,8 @@ class SidRootFailure(unittest.TestCase):
             env = dict(newcomer_env(os.path.join(tmp, "newcomer")), TARNIVOLE_CACHE=os.path.join(tmp, "cache"),
                        PATH=f"{shims}:{os.environ['PATH']}")
             log = script_value('echo "$SID_ROOT.log"', env)
-            cause = (f"error: cannot make the Debian sid root for CPython {' '.join(SID)}: mmdebstrap failed: "
+            interpreters = f"CPython {' '.join(SID)}" + (f" and PyPy {' '.join(SID_PYPY)}" if SID_PYPY else "")
+            cause = (f"error: cannot make the Debian sid root for {interpreters}: mmdebstrap failed: "
                      f"E: Failed getting release file (the whole log: {log})")
             for args, succeeds, said in cases:
                 with self.subTest(args[0]):

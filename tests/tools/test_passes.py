@@ -17,7 +17,7 @@ import subprocess
 import tempfile
 import unittest
 
-from distribution import SUPPORTED, load_script, supported_versions
+from distribution import SUPPORTED, SUPPORTED_PYPY, load_script, supported_versions
 
 passes = load_script("passes", "tests")
 plan = load_script("plan", "tests")
@@ -110,7 +110,8 @@ def planned(*argv):
 
 
 HOST = [v for v, source, _ in supported_versions() if source != "sid"][-1]
-TOOLS = [f"--tools={v}=/tools/{v}" for v in SUPPORTED]
+PYPY = " ".join(f"pypy{v}" for v in SUPPORTED_PYPY)
+TOOLS = [f"--tools={v}=/tools/{v}" for v in [*SUPPORTED, *PYPY.split()]]
 
 
 @unittest.skipUnless(shutil.which("make"), "make runs the plan on the host (the sid root has none)")
@@ -118,7 +119,7 @@ class Plans(unittest.TestCase):
     # (case, arguments, the passes expected, for some of them the marker
     # expression it selects)
     CASES = [
-        ("every version and kind", ["--versions", " ".join(SUPPORTED), *TOOLS],
+        ("every version and kind", ["--versions", " ".join(SUPPORTED), "--pypy", PYPY, *TOOLS],
          None, {f"python-{SUPPORTED[0]}": "not release", f"python-{SUPPORTED[1]}":
                 "not release and not edges and not sweep", f"release-{HOST}": "release"}),
         ("the quick check", ["--versions", HOST, "--only", "c,python", "--suites", "behaviour", "--quick",
@@ -150,10 +151,10 @@ class Plans(unittest.TestCase):
                     self.assertTrue(steps[target]["report"].endswith(f"{target}.xml"))
 
     def test_a_full_run_has_every_kind_of_pass(self):
-        steps, _ = planned("--host", HOST, "--versions", " ".join(SUPPORTED), *TOOLS)
+        steps, _ = planned("--host", HOST, "--versions", " ".join(SUPPORTED), "--pypy", PYPY, *TOOLS)
         kinds = {t.rsplit("-", 1)[0] for t, step in steps.items() if step["report"]}
         self.assertEqual(kinds, {"c", "python", "release", "debug", "asan-c", "asan", "clang-c", "clang",
-                                 "aarch64-python"})
+                                 "aarch64-python"} | ({"pypy"} if PYPY else set()))
 
 
 if __name__ == "__main__":
