@@ -154,11 +154,17 @@ class Plan:
 
     # Passes.
     def python_pass(self, target, name, kind, version, python, needs, env=(), suites=None, runner=None):
-        """A pass of the Python tests in `suites` (default: those asked for)
-        with interpreter `python` of `version`, run through `runner`
-        (default: the version's)."""
+        """A pass of the Python tests in `suites` (default: those asked for,
+        but in a pass of another build or interpreter than CPython's release
+        ones, the tools' tests, which check the project's own scripts and
+        nothing of the pass's module) with interpreter `python` of `version`,
+        run through `runner` (default: the version's)."""
         report = os.path.join(self.run, "reports", f"{target}.xml")
-        paths = [os.path.join(ROOT, "tests", s) for s in (suites or self.facts["suites"])]
+        if suites is None:
+            suites = [s for s in self.facts["suites"] if kind in ("python", "release") or s != "tools"]
+        if not suites:
+            return
+        paths = [os.path.join(ROOT, "tests", s) for s in suites]
         edge = version in self.edges and not self.facts["quick"]
         command = [*(self.runner(version) if runner is None else runner), python, "-m", "pytest", *paths,
                    "-m", selection(kind, edge, self.facts), f"--junitxml={report}",
@@ -230,14 +236,11 @@ class Plan:
                 self.python_pass(f"clang-{v}", f"clang python {v}", "clang", v, self.python(v, "clang-venv"),
                                  needs + self.pytest(v), suites=["behaviour"])
         # PyPy (in the sid root): its module, tools and pytest, and one pass
-        # of the behaviour and packaging tests (the tools' tests check the
-        # project's own scripts, which run on CPython).
-        suites = [s for s in facts["suites"] if s != "tools"]
-        for v in facts["pypy"] if self.wants("pypy") and suites else []:
+        # of the behaviour and packaging tests.
+        for v in facts["pypy"] if self.wants("pypy") else []:
             self.python_pass(f"pypy-{v}", f"python {v}", "pypy", v, self.python(v, "venv"),
                              self.module(v) + self.pytest(v) + self.tools(v),
-                             dict(self.tools_env(v), TARNIVOLE_WHEELS=os.path.join(run, "wheels", f"venv-{v}")),
-                             suites=suites)
+                             dict(self.tools_env(v), TARNIVOLE_WHEELS=os.path.join(run, "wheels", f"venv-{v}")))
         if self.wants("aarch64"):
             for v in self.aarch64:
                 if facts["explicit"] and v not in self.versions:

@@ -107,8 +107,12 @@ def stand_in(folder, change):
     return python
 
 
+# The build's own checks, of the interpreter it is configured with: once per
+# release interpreter, in the passes of its release build.
 @unittest.skipUnless(shutil.which("meson"), "meson not installed")
 @pytest.mark.build_machine
+@pytest.mark.release_build
+@pytest.mark.release_interpreter
 class ConfigureRefusesOtherInterpreters(unittest.TestCase):
     def configure(self, python, build, source=ROOT):
         native = os.path.join(build, "native.ini")
@@ -202,6 +206,8 @@ class SupportedVersions(unittest.TestCase):
 
 @unittest.skipUnless(shutil.which("c++"), "no C++ compiler")
 @pytest.mark.build_machine
+@pytest.mark.release_build
+@pytest.mark.release_interpreter
 class OneCompilationUnit(unittest.TestCase):
     def link(self, folder, units):
         """Compiles each unit, which includes the state header, and links them

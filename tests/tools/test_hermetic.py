@@ -19,7 +19,8 @@ import pytest
 
 from distribution import ROOT, clone_working_tree, git_status, newcomer_env, supported_versions
 
-HOST = [v for v, source, _ in supported_versions() if source != "sid"][-1]
+# The newest version, in the sid root: the test command's own steps on the
+# host, and its C-level and Python passes in the root's sandbox.
 SID = [v for v, source, _ in supported_versions() if source == "sid"][-1]
 PATTERNS = ["Host.*", "StandardLibraryNamespaces", "ModulesThatWriteIntoTheHome", "Typing."]
 
@@ -51,7 +52,7 @@ class Hermetic(unittest.TestCase):
         cls.env["TARNIVOLE_CACHE"] = cache
         cls.before = {"home": entries(cls.env["HOME"]), "tmp": entries(cls.env["TMPDIR"]),
                       "checkout": git_status(cls.checkout)}
-        cls.outcome = subprocess.run(["bash", "scripts/test.sh", "--python", HOST, "--python", SID, "--only", "c,python",
+        cls.outcome = subprocess.run(["bash", "scripts/test.sh", "--python", SID, "--only", "c,python",
                                   "--suite", "behaviour,packaging", *PATTERNS], cwd=cls.checkout, env=cls.env,
                                  capture_output=True, text=True, timeout=1800)
 
