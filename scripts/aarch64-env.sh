@@ -3,10 +3,10 @@
 #
 # Debian's arm64 CPython is unpacked into a sysroot of its own per version:
 # the versions python-versions.txt names, from the host's release (3.11,
-# bookworm's) with the host's apt, or from Debian sid (3.14 and 3.15) with
-# the sid root's apt (see sid.sh). Either apt resolves what the interpreter
-# needs as for a fresh arm64 machine, with package lists of its own, so
-# nothing of the machine's apt changes and no root is needed. The sysroot,
+# bookworm's) or from Debian sid (3.14 and 3.15). mmdebstrap resolves what
+# the interpreter needs as for a fresh arm64 machine and unpacks it, with
+# package lists of its own, so nothing of the machine's apt changes and no
+# root is needed. The sysroot,
 # with the launcher that runs its interpreter and the build tools its venvs
 # see, is an entry of the cache (see `cached` in setup.sh), named by a digest
 # of what it is made from; so is each wheel built for it, named by a digest
@@ -51,64 +51,40 @@ aarch64_entry() {
 }
 aarch64_python() { echo "$(aarch64_entry "$1")/sysroot/usr/bin/python$1-qemu"; }
 
-# Runs apt-get with the arguments after $1 as on an arm64 machine where
-# nothing is installed yet: its package lists (kept compressed, with no
-# binary cache of them) and its (empty) list of installed packages are in
-# folder $1. The sources and the rest of the configuration are this
-# system's.
-aarch64_apt() {
-    local state=$1
-    shift
-    mkdir -p "$state/lists/partial" "$state/archives/partial"
-    touch "$state/status"
-    apt-get -o APT::Architecture=arm64 -o APT::Architectures::=arm64 -o Acquire::Languages=none \
-        -o Acquire::GzipIndexes=true -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache= \
-        -o Dir::State="$state" -o Dir::State::status="$state/status" -o Dir::Cache="$state" \
-        -o Dir::Cache::archives="$state/archives" -o Debug::NoLocking=1 -o APT::Sandbox::User=root "$@"
-}
-
-# Downloads Debian's arm64 CPython $1 into folder $2 with this system's apt,
-# its lists in folder $3.
-aarch64_fetch() {
-    local version=$1 debs=$2 state=$3 wanted
-    read -r -a wanted <<< "$(aarch64_packages "$version")"
-    aarch64_apt "$state" update -qq >/dev/null \
-        && aarch64_apt "$state" install -qq --download-only --no-install-recommends \
-            -o Dir::Cache::archives="$debs" "${wanted[@]}" >/dev/null \
-        && (cd "$debs" && aarch64_apt "$state" download -qq $(aarch64_headers "$version") >/dev/null)
-}
-
-# Downloads Debian's arm64 CPython $1 into folder $2, its lists in folder $3:
-# from the host's release with the host's apt, or from sid with the sid
-# root's.
-aarch64_download() {
-    local version=$1 debs=$2 state=$3
-    mkdir -p "$debs/partial" "$state"
-    if [[ ${AARCH64_SOURCE[$version]} == sid ]]; then
-        (ensure_sid_root) || return 1
-        in_sid bash -c 'source "$1/scripts/setup.sh" && source "$1/scripts/aarch64-env.sh" && aarch64_fetch "${@:2}"' \
-            bash "$ROOT" "$version" "$debs" "$state"
-    else
-        aarch64_fetch "$version" "$debs" "$state"
-    fi
+# Unpacks Debian's arm64 CPython $1 into folder $2, from the host's release or
+# from sid, on the mirror apt already uses: mmdebstrap resolves the packages
+# with apt as for a fresh arm64 machine and unpacks them without running any
+# of them (its extract variant, in chrootless mode: no privilege is needed),
+# as a tar stream. What it said is in the log $3.
+aarch64_unpack() {
+    local version=$1 root=$2 log=$3 suite mirror packages made=()
+    suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
+    mirror=$(debian_mirror "$suite")
+    [[ ${AARCH64_SOURCE[$version]} == sid ]] && suite=sid
+    [[ -n $mirror ]] || { log "no Debian mirror in apt's sources"; return 1; }
+    packages="$(aarch64_packages "$version" | tr ' ' ,),$(aarch64_headers "$version")"
+    mkdir -p "$root"
+    set +e
+    mmdebstrap --mode=chrootless --variant=extract --architectures=arm64 --include="$packages" \
+        '--aptopt=Acquire::Check-Valid-Until "false"' --format=tar "$suite" - "$mirror" 2> "$log" \
+        | tar -x -C "$root" --exclude='./dev/*' 2>> "$log"
+    made=("${PIPESTATUS[@]}")
+    set -e
+    ((made[0] == 0 && made[1] == 0)) || { log "$(grep -v '^I: ' "$log" | tail -n 1) (the whole log: $log)"; return 1; }
 }
 
 # Makes the entry of version $1 in the fresh folder $2: the sysroot (sid's
 # packages are merged-/usr: the dynamic loader's path goes through /lib),
-# its launcher, the build tools and the list of the packages it holds.
+# its launcher and the build tools.
 make_aarch64() {
-    local dir=$1 version=$2 root="$1/sysroot" p
-    local from="the host's release, with its apt"
-    [[ ${AARCH64_SOURCE[$version]} == sid ]] && from="Debian sid, with the sid root's apt"
-    log "downloading Debian's arm64 CPython $version (from $from)"
-    if ! aarch64_download "$version" "$dir/debs" "$dir/apt"; then
-        log "cannot download Debian's arm64 CPython $version packages"
+    local dir=$1 version=$2 root="$1/sysroot"
+    local from="the host's release"
+    [[ ${AARCH64_SOURCE[$version]} == sid ]] && from="Debian sid"
+    log "unpacking Debian's arm64 CPython $version (from $from, with mmdebstrap)"
+    if ! aarch64_unpack "$version" "$root" "${dir%.new.*}.log"; then
+        log "cannot unpack Debian's arm64 CPython $version packages"
         return 1
     fi
-    mkdir -p "$root"
-    for p in "$dir"/debs/*.deb; do dpkg -x "$p" "$root"; done
-    (cd "$dir/debs" && ls -- *.deb) > "$dir/packages"
-    rm -rf "$dir/debs" "$dir/apt"
     [[ -e "$root/lib" ]] || ln -s usr/lib "$root/lib"
     if [[ ! -x "$root/usr/bin/python$version" ]]; then
         log "no python$version in Debian's arm64 packages"

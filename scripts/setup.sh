@@ -133,7 +133,7 @@ declare -A PACKAGE_GROUPS=(
     [test]="libgtest-dev libgmock-dev googletest binutils valgrind mypy make python3-pytest python3-pytest-timeout"
     [clang]="clang"
     [coverage]="gcovr"
-    [cross]="g++-aarch64-linux-gnu qemu-user python3-pip binutils"
+    [cross]="g++-aarch64-linux-gnu qemu-user python3-pip binutils mmdebstrap"
     [release]="python3-build binutils"
     [sid]="mmdebstrap uidmap bubblewrap"
 )
