@@ -11,7 +11,7 @@
 # "N passed, N failed, N skipped".
 #
 #   bash scripts/test.sh [--python X.Y]... [--only KIND[,KIND]] [--suite S[,S]]
-#                        [--jobs N] [--quick] [PATTERN...]
+#                        [--jobs N] [--quick] [--list] [PATTERN...]
 #
 # --python X.Y  test only these versions (default: every supported version
 #               found; a missing one is named and skipped, and under CI=true
@@ -32,6 +32,8 @@
 # --quick       the check of a change to the module: the newest host version
 #               (or the one given), its C-level and behaviour tests, without
 #               the allocation sweeps (--only c,python --suite behaviour)
+# --list        print the steps the run would take, with what each needs and
+#               runs, and stop
 # PATTERN       run only the tests whose id contains PATTERN (or matches it,
 #               if it has a wildcard)
 #
@@ -51,6 +53,7 @@ only="c,python,pypy,debug,sanitized,aarch64,clang"
 suites="behaviour,packaging,tools"
 jobs=$(nproc)
 quick=0
+listing=0
 patterns=()
 while (($#)); do
     case $1 in
@@ -59,6 +62,7 @@ while (($#)); do
         --suite) suites=$2; shift 2 ;;
         --jobs) jobs=$2; shift 2 ;;
         --quick) quick=1; only=c,python; suites=behaviour; shift ;;
+        --list) listing=1; shift ;;
         -h|--help) usage; exit 0 ;;
         --*) die "unknown option $1 (see --help)" ;;
         *) patterns+=("$1"); shift ;;
@@ -181,6 +185,9 @@ if ((index)); then
 fi
 for p in ${patterns[@]+"${patterns[@]}"}; do facts+=(--pattern "$p"); done
 "$host_python" "$ROOT/tests/plan.py" "${facts[@]}"
+if ((listing)); then
+    exec "$host_python" "$ROOT/tests/passes.py" list "$run"
+fi
 
 status=0
 # What the makefile's recipes call: passes.py, with the host's interpreter.

@@ -7,6 +7,7 @@ command ends with one line of counts.)
 
   python tests/passes.py run PLAN.json TARGET
   python tests/passes.py table RUN [PATTERN...]
+  python tests/passes.py list RUN
 
 `run` runs the step TARGET of the plan, its output going where this one's
 goes, in a folder of its own, RUN/steps/TARGET, that holds its home and its
@@ -22,6 +23,8 @@ run" for each step named in RUN/planned (one name a line) that wrote none
 failed, N skipped", and a line for each PATTERN that no test of any pass
 matched. It exits 1 when a test or a step failed or did not run, when no
 test passed, or when a PATTERN matched nothing.
+
+`list` prints the plan in RUN, step by step, with what each needs and runs.
 """
 
 import argparse
@@ -169,6 +172,25 @@ def table(args):
     return 1 if totals["failed"] or not totals["passed"] or unmatched or failed_setup or not_run else 0
 
 
+def listing(args):
+    """The plan in RUN: each step, set-up first, with the steps it needs, and
+    for a pass what it runs (its suites and marker expression, or its
+    C-level tests)."""
+    with open(os.path.join(args.run, "plan.json")) as f:
+        steps = json.load(f)["steps"]
+    for target, step in sorted(steps.items(), key=lambda item: (bool(item[1]["report"]), item[1]["name"])):
+        needs = ", ".join(steps[n]["name"] for n in step["needs"]) or "nothing"
+        print(f"{step['name']}  (needs {needs})")
+        command = step["command"]
+        if "pytest" in command:
+            at = command.index("pytest")
+            paths = [os.path.relpath(p, ROOT) for p in command[at + 1:] if p.startswith(os.path.join(ROOT, "tests"))]
+            print(f"    pytest {' '.join(paths)} -m \"{command[command.index('-m', at + 1) + 1]}\"")
+        elif "meson" in command:
+            print("    meson test: the C-level tests")
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     commands = parser.add_subparsers(dest="what", required=True)
@@ -178,8 +200,10 @@ def main():
     t = commands.add_parser("table")
     t.add_argument("run")
     t.add_argument("patterns", nargs="*")
+    p = commands.add_parser("list")
+    p.add_argument("run")
     args = parser.parse_args()
-    return run(args) if args.what == "run" else table(args)
+    return {"run": run, "table": table, "list": listing}[args.what](args)
 
 
 if __name__ == "__main__":
