@@ -3,10 +3,11 @@
 which sets up the tool, the build tools and the venv).
 
 The tool's `mutate` writes every mutant of each source (tarnivole/ray.cpp,
-runtime/*) into WORK/mutants; the seed picks COUNT of them. The tool's
-`analyze_mutants` puts each picked mutant in turn into the scratch copy of
-the checkout (WORK/src), runs `mutate.py judge` on it and ends that after a
-timeout. The judge rebuilds (WORK/build) and gives the verdict:
+runtime/*) into WORK/mutants; the seed orders them. The tool's
+`analyze_mutants` puts each mutant in turn, in that order, into the scratch
+copy of the checkout (WORK/src), runs `mutate.py judge` on it and ends that
+after a timeout, until COUNT of them compiled. The judge rebuilds
+(WORK/build) and gives the verdict:
 
   not compiling  the module or the C-level test binary does not build;
   equivalent     both are byte-identical to the unmutated build's (no test runs);
@@ -59,9 +60,9 @@ def generate(tool, src, files, mutants):
     return found
 
 
-def choose(candidates, count, seed):
-    """`count` of the candidates, the same ones for the same seed."""
-    return random.Random(seed).sample(candidates, min(count, len(candidates)))
+def order(candidates, seed):
+    """The candidates in the order the seed gives them."""
+    return random.Random(seed).sample(candidates, len(candidates))
 
 
 def change(original, mutated):
@@ -150,18 +151,18 @@ def judge_command(state_path):
     return int(verdict["verdict"] == "killed")
 
 
-def analyze(tool, state_path, state, picked, timeout):
+def analyze(tool, state_path, state, picked, timeout, done=0):
     """The tool's analysis of the picked mutants, a source at a time, each
-    verdict printed as it comes: {(file, mutant): verdict}. A mutant the
-    tool had to end has no verdict of the judge's: it ran out of time,
-    which kills it."""
+    verdict printed as it comes (numbered after `done`): {(file, mutant):
+    verdict}. A mutant the tool had to end has no verdict of the judge's: it
+    ran out of time, which kills it."""
     by_file = {}
     for name, mutant in picked:
         by_file.setdefault(name, []).append(mutant)
     command = shlex.join([sys.executable, os.path.abspath(__file__), "judge", state_path])
-    verdicts, done = {}, 0
+    verdicts = {}
     for name, mutants in by_file.items():
-        runs = os.path.join(state["verdicts"], name.replace("/", "_") + ".analysis")
+        runs = os.path.join(state["verdicts"], f"{name.replace('/', '_')}.analysis-{done}")
         os.makedirs(runs)
         with open(os.path.join(runs, "picked"), "w") as f:
             f.write("\n".join(mutants) + "\n")
@@ -176,7 +177,7 @@ def analyze(tool, state_path, state, picked, timeout):
                 if line.startswith(("VERDICT ", "HAD TO TERMINATE")):
                     done += 1
                     what = line.split(" ", 1)[1].strip() if line.startswith("VERDICT") else f"{name}: out of time"
-                    print(f"[{done}/{len(picked)}] {what}", flush=True)
+                    print(f"[{done}] {what}", flush=True)
         with open(os.path.join(runs, "killed.txt")) as f:
             killed = f.read().split()
         for mutant in mutants:
@@ -199,17 +200,20 @@ def report(state, picked, verdicts):
         line, removed, added = describe(state, name, mutant)
         results.append(dict(verdicts[name, mutant], file=name, mutant=mutant, line=line, removed=removed, added=added))
     counts = {v: sum(r["verdict"] == v for r in results) for v in VERDICTS}
-    lines = [f"{len(results)} mutants: {counts['killed']} killed, {counts['equivalent']} equivalent by object code, "
-             f"{counts['not compiling']} not compiling, {counts['survived']} survived"]
+    lines = [f"{len(results) - counts['not compiling']} mutants that compile: {counts['killed']} killed, "
+             f"{counts['equivalent']} equivalent by object code, {counts['survived']} survived; "
+             f"{counts['not compiling']} more did not compile"]
     for r in sorted((r for r in results if r["verdict"] == "survived"), key=lambda r: (r["file"], r["line"])):
         lines.append(f"survived: {r['file']}:{r['line']} ({r['mutant']})")
         lines += [f"    - {s}" for s in r["removed"]] + [f"    + {s}" for s in r["added"]]
     return results, lines
 
 
-def run(tool, state, picked):
-    """Builds and tests the unmutated source, then judges the picked
-    mutants; (results, summary lines). What the state installs is put back."""
+def run(tool, state, ordered, count):
+    """Builds and tests the unmutated source, then judges the mutants in
+    their order until `count` of them compiled, each that did not compile
+    replaced by the next; (results, summary lines). What the state installs
+    is put back."""
     shutil.rmtree(state["verdicts"], ignore_errors=True)
     os.makedirs(state["verdicts"])
     for command in state["build"]:
@@ -231,11 +235,18 @@ def run(tool, state, picked):
         # A rebuild, and four times the tests' time.
         timeout = state.get("timeout") or round(120 + 4 * (time.monotonic() - started))
         print(f"the unmutated build passes the tests; {timeout} s per mutant at most", flush=True)
-        verdicts = analyze(tool, state_path, state, picked, timeout)
+        verdicts, taken = {}, 0
+        while taken < len(ordered):
+            compiled = sum(v["verdict"] != "not compiling" for v in verdicts.values())
+            if compiled >= count:
+                break
+            batch = ordered[taken:taken + count - compiled]
+            verdicts.update(analyze(tool, state_path, state, batch, timeout, done=taken))
+            taken += len(batch)
     finally:
         for target, backup in backups:
             os.replace(backup, target)
-    return report(state, picked, verdicts)
+    return report(state, ordered[:taken], verdicts)
 
 
 def sync(root, src):
@@ -292,7 +303,7 @@ def main(argv=None):
     parser.add_argument("--tool", required=True, help="the bin folder of universalmutator's commands")
     parser.add_argument("--interpreter", help="the CPython the build is configured with")
     parser.add_argument("--venv", help="the venv holding the module, whose shared object each mutant's replaces")
-    parser.add_argument("--count", type=int, default=100)
+    parser.add_argument("--count", type=int, default=100, help="mutants that compile to judge")
     parser.add_argument("--seed", type=int)
     parser.add_argument("--file", action="append", metavar="PATH", help="only this source's mutants (repeatable)")
     parser.add_argument("--list", action="store_true", help="print every candidate and stop")
@@ -317,11 +328,10 @@ def main(argv=None):
     if not args.interpreter or not args.venv:
         parser.error("--interpreter and --venv are needed to run mutants")
     seed = random.SystemRandom().randrange(1 << 31) if args.seed is None else args.seed
-    picked = choose(candidates, args.count, seed)
-    print(f"seed {seed} (--seed {seed} picks the same ones again): {len(picked)} of {len(candidates)} mutants",
+    print(f"seed {seed} (--seed {seed} takes the same ones again): {args.count} of {len(candidates)} mutants",
           flush=True)
     try:
-        results, lines = run(args.tool, project_state(args, work), picked)
+        results, lines = run(args.tool, project_state(args, work), order(candidates, seed), args.count)
     finally:
         sync(args.root, os.path.join(work, "src"))
     path = os.path.join(work, "results.json")

@@ -10,9 +10,11 @@
 #
 # --python X.Y  the CPython to build and test with (default: the oldest
 #               supported one found)
-# --count N     mutants to pick (default 100)
-# --seed S      pick the same mutants as an earlier run (default: a fresh
-#               seed, printed first)
+# --count N     mutants that compile to judge (default 100); each that does
+#               not is counted apart, and the next in the seed's order is
+#               taken in its place
+# --seed S      the order of an earlier run, and so its mutants (default: a
+#               fresh seed, printed first)
 # --file PATH   only the mutants of this source, e.g. runtime/star_fast.cpp
 #               (repeatable)
 # --no-sweep    the behaviour tests without the allocation sweeps

@@ -27,18 +27,14 @@ compiler = unittest.skipUnless(shutil.which("cc"), "no C compiler")
 
 
 @driver_checks
-class Sample(unittest.TestCase):
+class Order(unittest.TestCase):
     CANDIDATES = [(f"runtime/f{i % 3}.cpp", f"f{i % 3}.mutant.{i}.cpp") for i in range(300)]
 
-    def test_a_seed_picks_the_same_mutants_and_another_seed_others(self):
-        picked = mutate.choose(self.CANDIDATES, 40, 910715088)
-        self.assertEqual(mutate.choose(list(self.CANDIDATES), 40, 910715088), picked)
-        self.assertNotEqual(mutate.choose(self.CANDIDATES, 40, 910715089), picked)
-        self.assertEqual(len(set(picked)), 40)
-        self.assertLessEqual(set(picked), set(self.CANDIDATES))
-
-    def test_a_count_beyond_the_candidates_takes_them_all(self):
-        self.assertCountEqual(mutate.choose(self.CANDIDATES[:7], 40, 1), self.CANDIDATES[:7])
+    def test_a_seed_gives_the_same_order_and_another_seed_another(self):
+        ordered = mutate.order(self.CANDIDATES, 910715088)
+        self.assertEqual(mutate.order(list(self.CANDIDATES), 910715088), ordered)
+        self.assertNotEqual(mutate.order(self.CANDIDATES, 910715089)[:40], ordered[:40])
+        self.assertCountEqual(ordered, self.CANDIDATES)
 
 
 @driver_checks
@@ -179,7 +175,7 @@ class ThroughTheTool(unittest.TestCase):
                 numbers = [int(m.split(".")[-2]) for n, m in found if n == name]
                 self.assertEqual(numbers, list(range(len(numbers))), name)
 
-    def test_a_run_judges_each_mutant_reports_each_survivor_and_puts_everything_back(self):
+    def test_a_run_replaces_what_does_not_compile_names_each_survivor_and_puts_everything_back(self):
         with tempfile.TemporaryDirectory() as tmp:
             state = calc_project(tmp)
             folder = os.path.join(state["mutants"], "calc.c")
@@ -189,9 +185,12 @@ class ThroughTheTool(unittest.TestCase):
                 picked.append(("calc.c", f"calc.mutant.{i}.c"))
                 with open(os.path.join(folder, picked[-1][1]), "w") as f:
                     f.write(text)
-            results, lines = mutate.run(tool(), state, picked)
+            # Four that compile: the first four, and the one after them in
+            # place of the one that does not; nothing beyond.
+            results, lines = mutate.run(tool(), state, picked + [("calc.c", "calc.mutant.0.c")], 4)
             self.assertEqual([(r["verdict"], r.get("by")) for r in results], [(v, by) for _, v, by in MUTANTS])
-            self.assertEqual(lines, ["5 mutants: 2 killed, 1 equivalent by object code, 1 not compiling, 1 survived",
+            self.assertEqual(lines, ["4 mutants that compile: 2 killed, 1 equivalent by object code, 1 survived; "
+                                     "1 more did not compile",
                                      "survived: calc.c:7 (calc.mutant.3.c)", "    - return hi;", "    + return lo;"])
             with open(os.path.join(state["src"], "calc.c")) as f:
                 self.assertEqual(f.read(), CALC)
