@@ -1,6 +1,8 @@
-"""valgrind memcheck over imports of tarnivole.ray: a successful one, and
-every failure row of tests/support/ownership.py in turn, each followed by the
-next attempt and finally by a successful one, all in one process.
+"""valgrind memcheck over imports of tarnivole.ray: a successful one of each
+shape of package in tests/support/ownership.py (a list, a sequence of the
+smallest object size, no __all__, ...), each in a process of its own, and
+every failure row of that table in turn, each followed by the next attempt
+and finally by a successful one, all in one process.
 
 Two findings count: memory errors of any kind whose stack passes through
 the module's shared object, and blocks definitely lost (no pointer to them
@@ -29,9 +31,12 @@ import pytest
 import ownership
 import scenario
 
+# A successful import: the names given as arguments, the package's very
+# values, and the new empty __test__.
 SUCCESS = """
-import tarnivole.ray as m
-assert m.a == 1 and m.__test__ == {}
+import sys
+import tarnivole.ray as m, tarnivole_train as t
+assert [n for n in sys.argv[1:] if getattr(m, n) is not getattr(t, n)] == [] and m.__test__ == {}, vars(m)
 """
 
 def memcheck_rows():
@@ -50,8 +55,9 @@ def in_module(frame):
 
 
 def module_findings(xml_path):
-    """(kind, stack) of each memory error with a frame in the module's shared
-    object, and of each definitely lost block the module allocated."""
+    """(kind, valgrind's words, stack) of each memory error with a frame in
+    the module's shared object, and of each definitely lost block the module
+    allocated."""
     found = []
     for error in ET.parse(xml_path).getroot().iter("error"):
         kind = error.findtext("kind") or ""
@@ -65,7 +71,8 @@ def module_findings(xml_path):
             continue
         if scenario.PYPY and kind == "Leak_DefinitelyLost" and first and frames[first - 1][1] == "PyPyTuple_New":
             continue  # the empty tuple of a failed attempt's state, overwritten by the next exec
-        found.append((kind, [fn for _, fn in frames][:12]))
+        what = error.findtext("what") or error.findtext("xwhat/text") or ""
+        found.append((kind, what, [fn for _, fn in frames][:12]))
     return found
 
 
@@ -87,8 +94,11 @@ class Memcheck(unittest.TestCase):
             self.assertEqual(module_findings(xml_path), [])
             return proc.stdout
 
-    def test_successful_import(self):
-        self.check(SUCCESS, "__all__ = ['a']\na = 1\n")
+    def test_each_shape_of_a_successful_import(self):
+        for title, row in ownership.ROWS.items():
+            if row["outcome"] == "ok" and not row.get("retry"):
+                with self.subTest(title):
+                    self.check(SUCCESS, row["package"], row["exports"])
 
     def test_every_failure_row_then_a_successful_import(self):
         rows = memcheck_rows()

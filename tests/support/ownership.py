@@ -57,6 +57,13 @@ ROWS = {
     "success without __all__": dict(
         package="import os as _os\na = object()\nb = object()\n_hidden = object()\n",
         exports=["a", "b"], outcome="ok", kept=SUCCESS),
+    # A name sequence of the smallest object size: no instance dict, no
+    # size field. Reading a size from it, as from a list or tuple, reads
+    # past its end (memcheck and the sanitized passes see that).
+    "success with a name sequence of the smallest object size": dict(
+        package='class _Names:\n    __slots__ = ()\n    def __getitem__(self, i):\n        return ("a", "b", "c")[i]\n'
+                '__all__ = _Names()\na = object()\nb = object()\nc = object()\n',
+        exports=["a", "b", "c"], outcome="ok", kept=SUCCESS),
     **{row.title: failure(row) for row in failures.rows("references")},
 }
 # A failed exec, then the package gains the missing name and a new module

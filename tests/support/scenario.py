@@ -4,9 +4,11 @@ The module's state is process-wide and cannot be reset, so every scenario
 gets its own process, started in a temporary folder that holds the
 scenario's own small ``tarnivole_train``: a fresh interpreter, or under
 emulation, where an interpreter takes a second to start, a process forked
-from one fresh interpreter (children/fork_server.py) for every scenario
-that starts the interpreter as that one was started. The scenario's code reports what it
-saw with ``report(...)`` and describes exceptions with ``describe(exc)``::
+from one fresh interpreter (children/forking.py) for every scenario that
+starts the interpreter as that one was started. ``run_forked`` runs one
+scenario on many packages so, in every pass. The scenario's code reports
+what it saw with ``report(...)`` and describes exceptions with
+``describe(exc)``::
 
     out = scenario.run('''
         import tarnivole.ray as m
@@ -100,7 +102,7 @@ def reported(output):
 def run_forked(code, packages, *, timeout=120):
     """Runs `code` (dedented) after the prelude once per package, each in a
     process forked from one fresh interpreter that has imported nothing of
-    the project (children/forked.py): as `run` does for each, at the cost
+    the project (children/forking.py): as `run` does for each, at the cost
     of one interpreter start. A list of Outcomes, in the packages' order."""
     with tempfile.TemporaryDirectory(prefix="tarnivole-forked-") as folder:
         folders = []
@@ -109,22 +111,9 @@ def run_forked(code, packages, *, timeout=120):
             os.mkdir(case)
             write_package(case, package)
             folders.append(case)
-        plan = os.path.join(folder, "plan.json")
-        with open(plan, "w") as f:
-            json.dump({"code": PRELUDE + textwrap.dedent(code), "folders": folders,
-                       "workers": os.cpu_count() or 2, "timeout": timeout}, f)
-        server = _run_code(child_code("forked.py"), [plan], None, (), None, timeout * len(packages), False)
-        if server.returncode != 0:
-            raise AssertionError(f"the forking interpreter exited {server.returncode}:\n{server.stderr[-3000:]}")
-        outcomes = []
-        for case in folders:
-            with open(os.path.join(case, "output"), errors="replace") as f:
-                output = f.read()
-            with open(os.path.join(case, "status")) as f:
-                status = int(f.read())
-            # Its output and errors are one file: both fields hold it.
-            outcomes.append(Outcome(status, output, output, reported(output)))
-    return outcomes
+        ran = _fork_server().run(PRELUDE + textwrap.dedent(code), (), folders, timeout,
+                                 workers=len(os.sched_getaffinity(0)))
+    return [Outcome(returncode, stdout, stderr, reported(stdout)) for returncode, stdout, stderr in ran]
 
 
 def child_code(name):
@@ -150,15 +139,13 @@ def _child_env(env=None):
 
 
 class _ForkServer:
-    """children/fork_server.py, started once: under emulation, where an
-    interpreter takes a second to start, it runs each scenario that starts
-    the interpreter as it was started (no options, no environment of its
-    own) in a process forked from itself, as `python -c` would run it."""
+    """children/forking.py, started once: it runs a scenario in processes
+    forked from itself, as `python -c` would run it, once per folder."""
 
     def __init__(self):
         self.folder = tempfile.mkdtemp(prefix="tarnivole-fork-server-")
         atexit.register(shutil.rmtree, self.folder, True)
-        with open(os.path.join(CHILDREN, "fork_server.py")) as f:
+        with open(os.path.join(CHILDREN, "forking.py")) as f:
             code = f.read()
         self.errors = open(os.path.join(self.folder, "server-errors"), "w+")
         self.proc = subprocess.Popen([sys.executable, "-c", code], cwd=self.folder, env=_child_env(),
@@ -166,29 +153,29 @@ class _ForkServer:
         atexit.register(self.proc.kill)
         self.lock = threading.Lock()
 
-    def run(self, code, args, folder, timeout):
-        """(returncode, stdout, stderr) of the scenario, as subprocess.run
-        gives them; TimeoutExpired as it raises it. One scenario at a time:
-        threads that run scenarios share the server and its two files."""
+    def run(self, code, args, folders, timeout, workers=1):
+        """[(returncode, stdout, stderr)] of the scenario in each folder, as
+        subprocess.run gives them (a run out of time: minus SIGALRM). One
+        request at a time: threads that run scenarios share the server."""
         with self.lock:
-            return self._run(code, args, folder, timeout)
+            return self._run(code, args, folders, timeout, workers)
 
-    def _run(self, code, args, folder, timeout):
-        out, err = os.path.join(self.folder, "stdout"), os.path.join(self.folder, "stderr")
-        request = {"code": code, "args": list(args), "cwd": folder, "stdout": out, "stderr": err,
-                   "timeout": int(timeout) + 1}
+    def _run(self, code, args, folders, timeout, workers):
+        runs = [{"cwd": folder, "stdout": os.path.join(self.folder, f"{i}.out"),
+                 "stderr": os.path.join(self.folder, f"{i}.err")} for i, folder in enumerate(folders)]
+        request = {"code": code, "args": list(args), "timeout": int(timeout) + 1, "workers": workers, "runs": runs}
         self.proc.stdin.write(json.dumps(request) + "\n")
         self.proc.stdin.flush()
         answer = self.proc.stdout.readline()
         if not answer:
             self.errors.seek(0)
             raise AssertionError(f"the fork server ended {self.proc.wait()}:\n{self.errors.read()[-3000:]}")
-        status = json.loads(answer)["status"]
-        if os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGALRM:
-            raise subprocess.TimeoutExpired([sys.executable, "-c", code, *args], timeout)
-        with open(out, errors="replace") as f_out, open(err, errors="replace") as f_err:
-            returncode = -os.WTERMSIG(status) if os.WIFSIGNALED(status) else os.WEXITSTATUS(status)
-            return returncode, f_out.read(), f_err.read()
+        ran = []
+        for run, status in zip(runs, json.loads(answer)["statuses"]):
+            with open(run["stdout"], errors="replace") as out, open(run["stderr"], errors="replace") as err:
+                returncode = -os.WTERMSIG(status) if os.WIFSIGNALED(status) else os.WEXITSTATUS(status)
+                ran.append((returncode, out.read(), err.read()))
+        return ran
 
 
 @functools.lru_cache(maxsize=None)
@@ -200,7 +187,9 @@ def _run_code(code, args, package, python_args, env, timeout, check):
     with tempfile.TemporaryDirectory(prefix="tarnivole-scenario-") as folder:
         write_package(folder, package)
         if EMULATED and not python_args and not env:
-            returncode, stdout, stderr = _fork_server().run(code, args, folder, timeout)
+            (returncode, stdout, stderr), = _fork_server().run(code, args, [folder], timeout)
+            if returncode == -signal.SIGALRM:
+                raise subprocess.TimeoutExpired([sys.executable, "-c", code, *args], timeout)
         else:
             proc = subprocess.run(
                 [sys.executable, *python_args, "-c", code, *args],

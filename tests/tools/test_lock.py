@@ -49,15 +49,16 @@ def applies(requirement, version, machine):
 
 def installed_names():
     """What the commands and the tests install with the constraints: the
-    tools venv's list and every install_pinned in scripts/, the build
-    requirements of pyproject.toml, and the freezer the tests install."""
+    tools venv's list and every install_pinned in scripts/ (its options left
+    out), the build requirements of pyproject.toml, and the freezer the
+    tests install."""
     names = {"pyinstaller"}
-    for script in ("setup.sh", "bench.sh", "test.sh"):
+    for script in ("setup.sh", "bench.sh", "test.sh", "mutate.sh"):
         with open(os.path.join(ROOT, "scripts", script)) as f:
             text = f.read()
         for listed in re.findall(r"^TOOLS=\((.*)\)$", text, re.M) + \
                 re.findall(r"install_pinned \S+ \S+ ([\w -]+)$", text, re.M):
-            names.update(listed.split())
+            names.update(word for word in listed.split() if not word.startswith("-"))
     with open(os.path.join(ROOT, "pyproject.toml")) as f:
         build_requires = re.search(r"^requires = \[(.*?)\]$", f.read(), re.M | re.S).group(1)
     names.update(re.findall(r'"([\w-]+)[<>=;"]', build_requires))

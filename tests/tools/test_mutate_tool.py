@@ -1,12 +1,15 @@
-"""The mutation tool (scripts/mutate.py): its enumeration of mutants, and
-how it reads test output. It runs outside the test command; these checks of
-the tool itself run in it."""
+"""The mutation run's driver (scripts/mutate.py) around universalmutator: its
+seeded sample, where it says a mutant changed the source, its verdicts, and
+its run of the tool's analysis. The run itself is outside the test command;
+these checks of the driver, on a small C source of their own, are in it."""
 
+import functools
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
-import time
+import textwrap
 import unittest
 
 import pytest
@@ -17,233 +20,197 @@ sys.path.insert(0, os.path.join(ROOT, "scripts"))
 
 import mutate  # noqa: E402
 
-# The tool runs on the build machine's own interpreters; these checks of it
-# need no module build, so one kind of pass is enough.
-def tool_checks(cls):
+VERSION = "%d.%d" % sys.version_info[:2]
+# The run is made on the build machine's own interpreters; the checks of
+# the driver need no module build, so the passes of the release builds run
+# them.
+def driver_checks(cls):
     return pytest.mark.release_build(pytest.mark.build_machine(cls))
 
-PY310 = 0x030A0DF0
-PY312 = 0x030C01F0
+
+compiler = unittest.skipUnless(shutil.which("cc"), "no C compiler")
 
 
-def found(snippet, hexversion=None):
-    return [(m.kind, m.before, m.after) for m in mutate.enumerate_mutants("x.cpp", snippet, hexversion)]
+@driver_checks
+class Order(unittest.TestCase):
+    CANDIDATES = [(f"runtime/f{i % 3}.cpp", f"f{i % 3}.mutant.{i}.cpp") for i in range(300)]
+
+    def test_a_seed_gives_the_same_order_and_another_seed_another(self):
+        ordered = mutate.order(self.CANDIDATES, 910715088)
+        self.assertEqual(mutate.order(list(self.CANDIDATES), 910715088), ordered)
+        self.assertNotEqual(mutate.order(self.CANDIDATES, 910715089)[:40], ordered[:40])
+        self.assertCountEqual(ordered, self.CANDIDATES)
 
 
-@tool_checks
-class Enumeration(unittest.TestCase):
-    # (name, snippet, every mutant expected, in source order)
+@driver_checks
+class Change(unittest.TestCase):
+    ORIGINAL = "int f(PyObject *o)\n{\n    Py_DECREF(o);\n    if (x < 0)\n        return -1;\n    Py_DECREF(o);\n}\n"
+    # (name, the mutant's source, (line, removed, added) as the report gives them)
     CASES = [
-        ("equality", "x = a == b;", [("compare", "==", "!=")]),
-        ("inequality", "x = a != b;", [("compare", "!=", "==")]),
-        ("less", "x = a < b;", [("compare", "<", ">=")]),
-        ("greater or equal", "x = a >= b;", [("compare", ">=", "<")]),
-        ("greater", "x = a > b;", [("compare", ">", "<=")]),
-        ("less or equal", "x = a <= b;", [("compare", "<=", ">")]),
-        ("shift and arrow are no comparisons", "x = p->y << k >> j;", []),
-        ("zero", "x = 0;", [("constant", "0", "1")]),
-        ("one", "x = 1;", [("constant", "1", "0")]),
-        ("minus one is one literal", "x = -1;", [("constant", "-1", "0")]),
-        ("minus one after a comparison", "x = y == -1;", [("compare", "==", "!="), ("constant", "-1", "0")]),
-        ("subtraction of one", "x = a - 1;", [("constant", "1", "0")]),
-        ("other negative", "x = -5;", [("constant", "5", "6")]),
-        ("larger literal", "x = 41;", [("constant", "41", "42")]),
-        ("hex keeps its form", "x = 0x1F;", [("constant", "0x1F", "0x20")]),
-        ("suffix kept", "x = 0xFFULL;", [("constant", "0xFFULL", "0x100ULL")]),
-        ("decimal suffix kept", "x = 10u;", [("constant", "10u", "11u")]),
-        ("floating literal left", "x = 1.5;", []),
-        ("return -1", "return -1;", [("return", "-1", "0")]),
-        ("return 0", "return 0;", [("return", "0", "-1")]),
-        ("return nullptr left", "return nullptr;", []),
-        ("return 1 is a constant", "return 1;", [("constant", "1", "0")]),
-        ("return of an expression", "return a ? 0 : -1;",
-         [("constant", "0", "1"), ("constant", "-1", "0")]),
-        ("if", "if (ok) f();", [("negate", "(ok)", "(!(ok))")]),
-        ("while", "while (p) p = q;", [("negate", "(p)", "(!(p))")]),
-        ("condition over two lines", "if (a &&\n    b) f();", [("negate", "(a &&\n    b)", "(!(a &&\n    b))")]),
-        ("for is not negated", "for (;;) f();", []),
-        ("increment in a block", "{ Py_INCREF(o); }", [("refcount", "Py_INCREF(o);", "")]),
-        ("release in a block", "{ f(); Py_DECREF(o); }", [("refcount", "Py_DECREF(o);", "")]),
-        ("each macro", "{ Py_XINCREF(a); Py_XDECREF(b); Py_CLEAR(c); }",
-         [("refcount", "Py_XINCREF(a);", ""), ("refcount", "Py_XDECREF(b);", ""), ("refcount", "Py_CLEAR(c);", "")]),
-        ("release as an if body stays a statement", "if (o) Py_XDECREF(o);",
-         [("negate", "(o)", "(!(o))"), ("refcount", "Py_XDECREF(o);", ";")]),
-        ("release after a label stays a statement", "bad:\n    Py_DECREF(o);\n}", [("refcount", "Py_DECREF(o);", ";")]),
-        ("new reference in an expression left", "return Py_NewRef(o);", []),
-        ("line comment", "// if (a == 1) return -1;", []),
-        ("block comment", "/* if (a < 0)\n   Py_DECREF(a); */", []),
-        ("string literal", 'f("if (x < 0) return 0;");', []),
-        ("string with escaped quote", r'f("\"a == 1");', []),
-        ("character literal", "f('<', '1');", []),
-        ("raw string", 'f(R"(a "== 1")");', []),
-        ("define", "#define FAIL(x) if (x == 1) Py_DECREF(x);", []),
-        ("define continued", "#define FAIL(x) \\\n    do { if (x < 0) return -1; } while (0)\nf();", []),
-        ("include", "#include <Python.h>", []),
-        ("directive with a comment over two lines", "#define A 1 /* a\n b == 1 */\nx = 0;", [("constant", "0", "1")]),
-        ("directive with a line comment", "#endif  // a /* b\nx = 0;", [("constant", "0", "1")]),
-        ("static_assert", "static_assert(sizeof(int) == 4);", []),
-        ("template arguments", "x = static_cast<int>(y) + reinterpret_cast<T *>(p)->z;", []),
-        ("template then a comparison", "x = static_cast<int>(y) < 2;", [("compare", "<", ">="), ("constant", "2", "3")]),
+        ("operator", ORIGINAL.replace("x < 0", "x <= 0"), (4, ["if (x < 0)"], ["if (x <= 0)"])),
+        ("line commented out", ORIGINAL.replace("        return -1;", "        /*return -1;*/"),
+         (5, ["return -1;"], ["/*return -1;*/"])),
+        ("statement inserted after a line", ORIGINAL.replace("return -1;\n", "return -1;\n        break;\n"),
+         (6, [], ["break;"])),
+        ("the second of two equal lines", ORIGINAL.replace("    Py_DECREF(o);\n}", "    /*Py_DECREF(o);*/\n}"),
+         (6, ["Py_DECREF(o);"], ["/*Py_DECREF(o);*/"])),
     ]
 
-    def test_each_kind_only_where_it_belongs(self):
-        for name, snippet, expected in self.CASES:
+    def test_the_line_and_the_change_are_those_of_the_source(self):
+        for name, mutated, expected in self.CASES:
             with self.subTest(name):
-                self.assertEqual(found(snippet), expected)
+                self.assertEqual(mutate.change(self.ORIGINAL, mutated), expected)
 
-    TWO_BRANCHES = "#if PY_VERSION_HEX >= 0x030C0000\nx = 1;\n#else\ny = 0;\n#endif\n"
-    # (name, snippet, interpreter version, mutants expected)
-    VERSION_CASES = [
-        ("branch not taken", TWO_BRANCHES, PY310, [("constant", "0", "1")]),
-        ("branch taken", TWO_BRANCHES, PY312, [("constant", "1", "0")]),
-        ("version unknown: both", TWO_BRANCHES, None, [("constant", "1", "0"), ("constant", "0", "1")]),
-        ("range", "#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000\nx = 1;\n#endif\n", PY312,
-         [("constant", "1", "0")]),
-        ("elif", "#if PY_VERSION_HEX < 0x030B0000\nx = 1;\n#elif PY_VERSION_HEX < 0x030D0000\ny = 0;\n#else\nz = 5;\n#endif\n",
-         PY312, [("constant", "0", "1")]),
-        ("nested", "#if PY_VERSION_HEX >= 0x030B0000\n#if PY_VERSION_HEX >= 0x030C0000\nx = 1;\n#endif\ny = 0;\n#endif\n",
-         PY310, []),
-        ("header guard is compiled", "#ifndef GUARD_H\n#define GUARD_H\nx = 0;\n#endif\n", PY310,
-         [("constant", "0", "1")]),
-        ("code after the branch", "#if PY_VERSION_HEX < 0x030B0000\nx = 1;\n#endif\ny = 0;\n", PY312,
-         [("constant", "0", "1")]),
+
+@driver_checks
+class FailingTest(unittest.TestCase):
+    GTEST = ('<testsuites><testsuite name="Packages"><testcase name="Lookup" classname="Packages"/>'
+             '<testcase name="Star/1" classname="Packages"><failure message="x"/></testcase></testsuite></testsuites>')
+    PYTEST = ('<testsuites><testsuite name="pytest"><testcase classname="test_import.Success" name="test_a"/>'
+              '<testcase classname="test_import.Failures" name="test_b"><error message="in set-up"/></testcase>'
+              '</testsuite></testsuites>')
+    # (name, the JUnit file's text or None for no file, the test named)
+    CASES = [
+        ("C-level failure", GTEST, "Packages.Star/1"),
+        ("error in a set-up", PYTEST, "test_import.Failures.test_b"),
+        ("nothing failed", GTEST.replace('<failure message="x"/>', ""), ""),
+        ("cut short by a crash", GTEST[:60], ""),
+        ("never written", None, ""),
     ]
 
-    def test_branches_the_interpreter_does_not_compile_are_left(self):
-        for name, snippet, hexversion, expected in self.VERSION_CASES:
-            with self.subTest(name):
-                self.assertEqual(found(snippet, hexversion), expected)
+    def test_the_first_failing_test_is_named(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            for name, text, expected in self.CASES:
+                with self.subTest(name):
+                    path = os.path.join(tmp, f"{len(name)}.xml")
+                    if text is not None:
+                        with open(path, "w") as f:
+                            f.write(text)
+                    self.assertEqual(mutate.first_failure(path), expected)
 
-    def test_undecided_version_condition_marks_its_code(self):
-        snippet = "#if PY_VERSION_HEX >= SOME_MACRO\nx = 1;\n#endif\ny = 0;\n"
-        marks = [(m.before, m.version_dependent) for m in mutate.enumerate_mutants("x.cpp", snippet, PY310)]
-        self.assertEqual(marks, [("1", True), ("0", False)])
 
-    SOURCE = """\
-// Leading comment with == and Py_DECREF(x);
-static int f(PyObject *o, int n)
+CALC = """\
+/* clamps x into [lo, hi] */
+int clamp(int x, int lo, int hi)
 {
-    if (n < 0 || !o)
-        return -1;
-    while (n-- > 1) {
-        Py_INCREF(o);
-        n = n == 3 ? 0 : n;
-    }
-    const char *s = "return 0;";  // if (a)
-    Py_DECREF(o);
-    return 0;
+    if (x < lo)
+        return lo;
+    if (x > hi)
+        return hi;
+    return x;
 }
 """
-
-    def test_each_mutant_changes_one_place(self):
-        mutants = mutate.enumerate_mutants("x.cpp", self.SOURCE)
-        results = set()
-        lines = self.SOURCE.split("\n")
-        for m in mutants:
-            with self.subTest(m.id):
-                mutated = m.apply(self.SOURCE)
-                self.assertNotEqual(mutated, self.SOURCE)
-                results.add(mutated)
-                # The id points at the text it changes.
-                self.assertTrue(lines[m.line - 1][m.column - 1:].startswith(m.before.split("\n")[0]))
-                # Everything outside the changed lines is untouched, and the
-                # diff shows exactly those lines.
-                old, new = m.diff(self.SOURCE)
-                self.assertEqual(old, lines[m.line - 1:m.line - 1 + len(old)])
-                self.assertEqual(mutated.split("\n"), lines[:m.line - 1] + new + lines[m.line - 1 + len(old):])
-        self.assertEqual(len(results), len(mutants), "two mutants make the same change")
-        self.assertEqual(len({m.id for m in mutants}), len(mutants), "two mutants share an id")
-        self.assertEqual(sorted({m.kind for m in mutants}), sorted(mutate.KINDS))
-        # Nothing from the comments or the string.
-        self.assertFalse([m for m in mutants if m.line in (1, 10)])
+# The tests leave the upper bound untested.
+CHECK = "int clamp(int, int, int);\nint main(void) { return clamp(-5, 0, 10) != 0 || clamp(5, 0, 10) != 5; }\n"
+# (the mutant, its verdict, what killed it) for each verdict; the hang can
+# only be ended by the tool's timeout.
+MUTANTS = [
+    (CALC.replace("if (x < lo)", "if (x < lo"), "not compiling", None),
+    (CALC.replace("clamps x", "clamps y"), "equivalent", None),
+    (CALC.replace("x < lo", "x > lo"), "killed", "check"),
+    (CALC.replace("return hi;", "return lo;"), "survived", None),
+    (CALC.replace("    return x;", "    while (1)\n        ;\n    return x;"), "killed", "timeout"),
+]
 
 
-@tool_checks
-class Selection(unittest.TestCase):
-    def list_ids(self, *options):
-        done = subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "mutate.py"), "--list", *options],
-                              capture_output=True, text=True)
-        return done.returncode, [line.split(": ")[0] for line in done.stdout.splitlines()[:-1]], done.stderr
-
-    def test_file_and_kind_narrow_the_candidates(self):
-        status, every, _ = self.list_ids()
-        self.assertEqual(status, 0)
-        # (options, what each listed mutant must be)
-        cases = [
-            (["--file", "runtime/star_fast.cpp"], lambda i: i.startswith("runtime/star_fast.cpp:")),
-            (["--file", "runtime/import.cpp", "--file", "tarnivole/ray.cpp"],
-             lambda i: i.startswith(("runtime/import.cpp:", "tarnivole/ray.cpp:"))),
-            (["--file", "runtime/star_fast.cpp", "--kind", "refcount"],
-             lambda i: i.startswith("runtime/star_fast.cpp:") and i.endswith(":refcount")),
-        ]
-        for options, belongs in cases:
-            with self.subTest(options=options):
-                status, ids, err = self.list_ids(*options)
-                self.assertEqual(status, 0, err)
-                self.assertTrue(ids)
-                self.assertEqual([i for i in ids if not belongs(i)], [])
-                self.assertEqual(ids, [i for i in every if belongs(i)])
-
-    def test_a_file_that_is_no_source_is_refused(self):
-        status, ids, err = self.list_ids("--file", "runtime/missing.cpp")
-        self.assertEqual(status, 2)
-        self.assertIn("not a source of the module: runtime/missing.cpp", err)
+def calc_project(tmp):
+    """The driver's state for the C source: built by cc in two steps (the
+    object, then the program that checks it), installed into a folder of
+    its own, and tested by that program."""
+    src, out = os.path.join(tmp, "src"), os.path.join(tmp, "installed")
+    for folder in (src, out):
+        os.makedirs(folder)
+    for name, text in (("calc.c", CALC), ("check.c", CHECK)):
+        with open(os.path.join(src, name), "w") as f:
+            f.write(text)
+    obj, check = os.path.join(src, "calc.o"), os.path.join(src, "check")
+    shutil.copyfile(os.path.join(src, "calc.c"), os.path.join(out, "calc.o"))  # an earlier install
+    return {"src": src, "mutants": os.path.join(tmp, "mutants"), "verdicts": os.path.join(tmp, "verdicts"),
+            "cwd": src, "timeout": 5,
+            "build": [["cc", "-O1", "-c", os.path.join(src, "calc.c"), "-o", obj],
+                      ["cc", "-O1", os.path.join(src, "check.c"), obj, "-o", check]],
+            "outputs": [obj, check], "install": [[obj, os.path.join(out, "calc.o")]],
+            "tests": [["check", [check], "", {}]]}
 
 
-@tool_checks
-class TestOutput(unittest.TestCase):
-    # (reader, output line, failing test it names or None)
-    CASES = [
-        (mutate.unit_failure, "[  FAILED  ] ImportTest.StarImport (3 ms)", "ImportTest.StarImport"),
-        (mutate.unit_failure, "[  FAILED  ] Sweep/AllocTest.Point/7, where GetParam() = 7 (1 ms)",
-         "Sweep/AllocTest.Point/7"),
-        (mutate.unit_failure, "[  FAILED  ] 1 test, listed below:", None),
-        (mutate.unit_failure, "[       OK ] ImportTest.StarImport (3 ms)", None),
-        (mutate.e2e_failure, "tests/behaviour/test_import.py::FailedImports::test_missing FAILED",
-         "test_import.FailedImports.test_missing"),
-        (mutate.e2e_failure, "tests/behaviour/test_hostile.py::Hostile::test_cases SUBFAILED(case=4) ",
-         "test_hostile.Hostile.test_cases"),
-        (mutate.e2e_failure, "tests/behaviour/test_interop.py::Tools::test_host ERROR",
-         "test_interop.Tools.test_host"),
-        (mutate.e2e_failure, "tests/behaviour/test_import.py::FailedImports::test_missing PASSED", None),
-        (mutate.e2e_failure, "tests/behaviour/test_import.py::FailedImports::test_missing SUBPASSED[zlib blocked]",
-         None),
-        (mutate.e2e_failure, "tests/behaviour/test_memcheck.py::Memcheck::test_x SKIPPED (sanitizer build)", None),
-    ]
-
-    def test_failing_test_named(self):
-        for reader, line, expected in self.CASES:
-            with self.subTest(line):
-                self.assertEqual(reader(line), expected)
-
-
-@tool_checks
-class Steps(unittest.TestCase):
-    def run_python(self, code, timeout, tmp):
-        log = os.path.join(tmp, "step.log")
-        started = time.monotonic()
-        step = mutate.run_step([sys.executable, "-c", code], log, timeout, first_failure=mutate.e2e_failure)
-        return step, time.monotonic() - started
-
-    def test_outcomes(self):
-        # (name, child code, timeout, (failed, timed out, test id, detail))
-        cases = [
-            ("pass", "print('t.py::A::b PASSED')", 30, (False, False, "", "")),
-            ("exit status", "import sys; sys.exit(3)", 30, (True, False, "", "exit 3")),
-            ("crash", "import os, signal; os.kill(os.getpid(), signal.SIGSEGV)", 30, (True, False, "", "signal 11")),
-            # The first failure ends the step; the rest is not waited for.
-            ("first failure", "import time; print('t.py::A::b FAILED', flush=True); time.sleep(60)", 30,
-             (True, False, "t.A.b", "")),
-            # A hang in the middle of a line still times out.
-            ("hang mid-line", "import sys, time; sys.stdout.write('partial'); sys.stdout.flush(); time.sleep(60)", 1,
-             (True, True, "", "timeout after 1 s")),
-        ]
+@driver_checks
+@compiler
+class Verdicts(unittest.TestCase):
+    def test_each_mutant_gets_its_verdict(self):
         with tempfile.TemporaryDirectory() as tmp:
-            for name, code, timeout, expected in cases:
-                with self.subTest(name):
-                    step, seconds = self.run_python(code, timeout, tmp)
-                    self.assertEqual((step.failed, step.timed_out, step.test, step.detail), expected)
-                    self.assertLess(seconds, 20)
+            state = calc_project(tmp)
+            for command in state["build"]:
+                subprocess.run(command, check=True)
+            state["outputs"] = {path: mutate.sha256(path) for path in state["outputs"]}
+            for text, verdict, by in MUTANTS:
+                if by == "timeout":
+                    continue
+                with self.subTest(verdict, by=by):
+                    with open(os.path.join(state["src"], "calc.c"), "w") as f:
+                        f.write(text)
+                    got = mutate.judge(state, os.path.join(tmp, "log"))
+                    self.assertEqual((got["verdict"], got.get("by")), (verdict, by), got)
+                    if verdict == "not compiling":
+                        self.assertIn("error: ", got["detail"])
+
+
+@functools.lru_cache(maxsize=None)
+def tool():
+    """The bin folder of the pinned universalmutator, as the mutation run
+    sets it up."""
+    done = subprocess.run(["bash", os.path.join(ROOT, "scripts", "mutate.sh"), "--python", VERSION, "--tool"],
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        raise AssertionError(f"mutate.sh --tool exited {done.returncode}:\n{done.stderr[-3000:]}")
+    return done.stdout.strip()
+
+
+@driver_checks
+@compiler
+@unittest.skipIf(os.environ.get("TARNIVOLE_IN_SID"), "the run is made on the host's interpreters")
+@pytest.mark.edges
+@pytest.mark.index
+class ThroughTheTool(unittest.TestCase):
+    def test_the_tools_mutants_come_in_its_numbering(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            state = calc_project(tmp)
+            found = mutate.generate(tool(), state["src"], ["calc.c", "check.c"], state["mutants"])
+            self.assertGreater(len({m for name, m in found if name == "calc.c"}), 10)
+            for name in ("calc.c", "check.c"):
+                numbers = [int(m.split(".")[-2]) for n, m in found if n == name]
+                self.assertEqual(numbers, list(range(len(numbers))), name)
+
+    def test_a_run_replaces_what_does_not_compile_names_each_survivor_and_puts_everything_back(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            state = calc_project(tmp)
+            folder = os.path.join(state["mutants"], "calc.c")
+            os.makedirs(folder)
+            picked = []
+            for i, (text, _, _) in enumerate(MUTANTS):
+                picked.append(("calc.c", f"calc.mutant.{i}.c"))
+                with open(os.path.join(folder, picked[-1][1]), "w") as f:
+                    f.write(text)
+            # Four that compile: the first four, and the one after them in
+            # place of the one that does not; nothing beyond.
+            results, lines = mutate.run(tool(), state, picked + [("calc.c", "calc.mutant.0.c")], 4)
+            self.assertEqual([(r["verdict"], r.get("by")) for r in results], [(v, by) for _, v, by in MUTANTS])
+            self.assertEqual(lines, ["4 mutants that compile: 2 killed, 1 equivalent by object code, 1 survived; "
+                                     "1 more did not compile",
+                                     "survived: calc.c:7 (calc.mutant.3.c)", "    - return hi;", "    + return lo;"])
+            with open(os.path.join(state["src"], "calc.c")) as f:
+                self.assertEqual(f.read(), CALC)
+            with open(os.path.join(tmp, "installed", "calc.o")) as f:
+                self.assertEqual(f.read(), CALC, "the earlier install is not back")
+
+
+@driver_checks
+class Options(unittest.TestCase):
+    def test_a_file_that_is_no_source_is_refused(self):
+        done = subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "mutate.py"), "--tool", "unused",
+                               "--file", "runtime/star_import.cpp", "--file", "runtime/missing.cpp"],
+                              capture_output=True, text=True)
+        self.assertEqual(done.returncode, 2)
+        self.assertIn("not a source of the module: runtime/missing.cpp", done.stderr)
 
 
 if __name__ == "__main__":

@@ -1,9 +1,9 @@
 """Real modules as training packages (test_namespaces.py): every module
 named, and every submodule found beneath a package, is put into the module
-table as tarnivole_train in a process of its own, forked from this one
-(the alias imports once per process), which imports tarnivole.ray and then
-runs the interpreter's own `from tarnivole_train import *` on the same
-module object. The two must give the same names in the same order as the
+table as tarnivole_train in a process of its own, forked from this one by
+the fork harness (forking.py; the alias imports once per process), which
+imports tarnivole.ray and then runs the interpreter's own `from
+tarnivole_train import *` on the same module object. The two must give the same names in the same order as the
 same objects, or fail with the same exception type and message.
 
 Usage (scenario.run_child): namespaces.py PLAN, PLAN a JSON object:
@@ -39,7 +39,8 @@ import sys
 import tempfile
 import types
 
-from prelude import describe, fork_each, fork_with_output, import_ray, report
+from forking import fork, fork_each
+from prelude import describe, import_ray, report
 
 PLAN = json.loads(sys.argv[1])
 LEAVE_OUT = PLAN["leave_out"]
@@ -178,7 +179,8 @@ def in_own_process(folder, index, task):
     """Forks a process that runs `task()` with its output in a file of
     `folder` and leaves its JSON result in another; SIGALRM ends it after
     PLAN["timeout"] seconds. Returns its pid."""
-    pid = fork_with_output(os.path.join(folder, f"{index}.out"), PLAN["timeout"])
+    output = os.path.join(folder, f"{index}.out")
+    pid = fork(output, output, PLAN["timeout"])
     if pid:
         return pid
     status = 1

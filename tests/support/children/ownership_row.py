@@ -37,8 +37,9 @@ if package is not None:
     tracked["package"] = package
     if hasattr(package, "__dict__"):
         tracked["package_dict"] = package.__dict__
-        if isinstance(package.__dict__.get("__all__"), (list, tuple)):
-            tracked["package_all"] = package.__all__
+        names = package.__dict__.get("__all__")
+        if isinstance(names, (list, tuple)) or type(names).__module__ == package.__name__:
+            tracked["package_all"] = names
     values = [getattr(package, name) for name in row["exports"]]
 
 

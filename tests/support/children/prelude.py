@@ -34,39 +34,6 @@ def import_ray():
     return importlib.import_module("tarnivole.ray")
 
 
-def fork_with_output(path, timeout):
-    """Forks. The child (which gets 0) reads nothing, writes its output and
-    errors to the file `path`, and gets SIGALRM after `timeout` seconds; the
-    parent gets the child's pid."""
-    import os
-    import signal
-    _sys.stdout.flush()
-    _sys.stderr.flush()
-    pid = os.fork()
-    if pid == 0:
-        os.dup2(os.open(os.devnull, os.O_RDONLY), 0)
-        out = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-        os.dup2(out, 1)
-        os.dup2(out, 2)
-        signal.alarm(timeout)
-    return pid
-
-
-def fork_each(items, start, workers):
-    """Runs start(item), which forks and returns the child's pid, for each of
-    `items`, `workers` children at a time; yields (item, wait status) as
-    each child ends."""
-    import os
-    running = {}
-    pending = list(items)
-    while pending or running:
-        while pending and len(running) < workers:
-            item = pending.pop(0)
-            running[start(item)] = item
-        pid, status = os.wait()
-        yield running.pop(pid), status
-
-
 def report(**values):
     _sys.stdout.write("\n" + MARK + _json.dumps(values, default=repr) + "\n")
     _sys.stdout.flush()
