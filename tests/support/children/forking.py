@@ -21,6 +21,7 @@ a time."""
 _FRESH = dict(globals())  # what `python -c` gives __main__, before anything of this file
 
 import json
+import linecache
 import os
 import signal
 import sys
@@ -64,6 +65,17 @@ def fork_each(items, start, workers):
         yield running.pop(pid), status
 
 
+def show_source_lines(compiled, code):
+    """Gives tracebacks the source lines of `code` where `-c` gives them
+    those of its own (from 3.13): as the interpreter registered this file's
+    text, run by `-c`: under the name "<string>" (3.13), or under each of
+    its code objects' names (3.14 on)."""
+    if "<string>" in linecache.cache:
+        linecache.cache["<string>"] = (len(code), None, [line + "\n" for line in code.splitlines()], "<string>")
+    if any(key[0] == "<string>" for key in getattr(linecache, "_interactive_cache", {})):
+        linecache._register_code(compiled, code, "<string>")
+
+
 def as_c(code, args, cwd):
     """In a forked child of the server: runs `code` as `python -c CODE ARGS`
     run in `cwd` would, and ends as it ends, through the interpreter's own
@@ -77,6 +89,7 @@ def as_c(code, args, cwd):
     sys.path_importer_cache.clear()
     sys.argv = ["-c", *args]
     compiled = compile(code, "<string>", "exec")
+    show_source_lines(compiled, code)
     namespace = sys.modules["__main__"].__dict__
     namespace.clear()
     namespace.update(fresh)
