@@ -1,9 +1,9 @@
 # Hand-written: container tools take sid from image registries, which cannot be reached here; mmdebstrap and bubblewrap do the work.
-# CPython 3.14 and 3.15 from Debian sid; sourced by setup.sh, not run.
+# CPython 3.14 and 3.15 and PyPy 3.11 from Debian sid; sourced by setup.sh, not run.
 #
-# Debian's current release has no CPython 3.14 or 3.15, and sid's binary
-# packages need sid's C library, so those interpreters (the versions
-# python-versions.txt takes from sid) run in a sid root made by mmdebstrap
+# Debian's current release has no CPython 3.14 or 3.15 and no PyPy 3.11, and
+# sid's binary packages need sid's C library, so those interpreters (the
+# versions python-versions.txt takes from sid) run in a sid root made by mmdebstrap
 # from the mirror apt already uses. The root is an entry of the cache (see
 # `cached` in setup.sh), named by a digest of its package list: a new list
 # makes a new root beside the old one, which stays as it was for whoever
