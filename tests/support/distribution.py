@@ -131,6 +131,14 @@ def newcomer():
     return clone, newcomer_env(folder)
 
 
+def entries(folder):
+    """Every path under `folder`, relative to it."""
+    found = set()
+    for path, dirs, files in os.walk(folder):
+        found.update(os.path.relpath(os.path.join(path, name), folder) for name in dirs + files)
+    return found
+
+
 def git_status(checkout):
     """What `git status` says of `checkout`, ignored files included."""
     return subprocess.run(["git", "-C", checkout, "status", "--porcelain", "--ignored"],

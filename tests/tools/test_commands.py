@@ -19,7 +19,7 @@ import unittest
 
 import pytest
 
-from distribution import ROOT, clone_working_tree, git_status, newcomer, newcomer_env, supported_versions
+from distribution import ROOT, clone_working_tree, entries, git_status, newcomer, newcomer_env, supported_versions
 
 VERSION = "%d.%d" % sys.version_info[:2]
 # The versions that run in the Debian sid root, oldest first.
@@ -48,14 +48,6 @@ def script_value(code, env=None):
     """What a snippet of the scripts prints, after sourcing their set-up."""
     return subprocess.run(["bash", "-c", f"source {ROOT}/scripts/setup.sh; {code}"], capture_output=True, text=True,
                           check=True, env=env).stdout.strip()
-
-
-def entries(folder):
-    """Every path under `folder`, relative to it."""
-    found = set()
-    for path, dirs, files in os.walk(folder):
-        found.update(os.path.relpath(os.path.join(path, name), folder) for name in dirs + files)
-    return found
 
 
 @pytest.mark.release

@@ -17,19 +17,12 @@ import unittest
 
 import pytest
 
-from distribution import ROOT, clone_working_tree, git_status, newcomer_env, supported_versions
+from distribution import ROOT, clone_working_tree, entries, git_status, newcomer_env, supported_versions
 
 # The newest version, in the sid root: the test command's own steps on the
 # host, and its C-level and Python passes in the root's sandbox.
 SID = [v for v, source, _ in supported_versions() if source == "sid"][-1]
 PATTERNS = ["Host.*", "StandardLibraryNamespaces", "ModulesThatWriteIntoTheHome", "Typing."]
-
-
-def entries(folder):
-    found = set()
-    for path, dirs, files in os.walk(folder):
-        found.update(os.path.relpath(os.path.join(path, name), folder) for name in dirs + files)
-    return found
 
 
 @pytest.mark.release
