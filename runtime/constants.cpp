@@ -20,7 +20,7 @@ struct __Pyx_StringTabEntry {
 };
 static_assert(sizeof(__Pyx_StringTabEntry) == 4);
 
-static PyObject *__Pyx_DecompressString(const char *s, Py_ssize_t length, int algo)
+__PYX_PHASE static PyObject *__Pyx_DecompressString(const char *s, Py_ssize_t length, int algo)
 {
     const char *module_name = "zlib";
     PyObject *module = nullptr;
@@ -42,7 +42,9 @@ static PyObject *__Pyx_DecompressString(const char *s, Py_ssize_t length, int al
         Py_DECREF(decompress);
         goto bad;
     }
+    __PYX_MARK(inflate_begin);
     decompressed = PyObject_CallFunctionObjArgs(decompress, compressed_bytes, nullptr);
+    __PYX_MARK(inflate_end);
     Py_DECREF(compressed_bytes);
     Py_DECREF(decompress);
     Py_DECREF(module);
