@@ -137,10 +137,14 @@ static inline int __Pyx_module_sets_generically(PyObject *module)
 
 // The store the attribute protocol makes into a module's dict: `name`
 // interned as the key. 0, or -1 with an exception set. Inlined into the
-// loops of fast paths 2 and 3, where it is all their work per name.
+// loops of fast paths 2 and 3, where it is all their work per name. A name
+// interned already (as the names a package's source spells out are) is its
+// own interned instance, which interning again would only look up.
 static inline __attribute__((always_inline)) int __Pyx_dict_store_interned(PyObject *dict, PyObject *name,
                                                                           PyObject *value)
 {
+    if (PyUnicode_CHECK_INTERNED(name))
+        return PyDict_SetItem(dict, name, value);
     Py_INCREF(name);
     PyUnicode_InternInPlace(&name);
     int result = PyDict_SetItem(dict, name, value);
