@@ -66,11 +66,22 @@ static int __Pyx_dict_keys_are_exact_str(PyObject *dict)
 // on every name takes the protocol, whose hooks and lazy imports may run
 // code and change the dict. A name the underscore rule skips is passed over.
 
+// Whether `name` is an exact, compact ASCII str whose first character is not
+// "_": the names of real packages, which every test of path 1 and the
+// underscore rule let through (such a str is ready, names no data
+// descriptor and is its own UTF-8), told apart in a few loads.
+static inline int __Pyx_is_plain_name(PyObject *name)
+{
+    return PyUnicode_CheckExact(name) && PyUnicode_IS_COMPACT_ASCII(name) && PyUnicode_GET_LENGTH(name) > 0 &&
+           PyUnicode_1BYTE_DATA(name)[0] != '_';
+}
+
 // The value of `name` in `dict` (borrowed) where fast path 1 may read it
 // there, else null with no exception set.
 static PyObject *__Pyx_value_in_place(PyObject *dict, PyObject *name)
 {
-    if (!PyUnicode_CheckExact(name) || !__Pyx_PyUnicode_IsReady(name) || !__Pyx_is_dict_name(name))
+    if (!__Pyx_is_plain_name(name) &&
+        (!PyUnicode_CheckExact(name) || !__Pyx_PyUnicode_IsReady(name) || !__Pyx_is_dict_name(name)))
         return nullptr;
     PyObject *value = PyDict_GetItemWithError(dict, name);  // only exact str keys: a miss, never an error
     if (!value || __Pyx_is_lazy_import(value))
@@ -97,14 +108,15 @@ static int __Pyx_read_in_place(PyObject *v, PyObject *all, int skip_underscores,
     }
     for (; read->next < size; read->next++) {
         PyObject *name = names[read->next];
-        if (skip_underscores && PyUnicode_Check(name) && __Pyx_PyUnicode_IsReady(name) &&
+        int plain = __Pyx_is_plain_name(name);
+        if (!plain && skip_underscores && PyUnicode_Check(name) && __Pyx_PyUnicode_IsReady(name) &&
             __Pyx_ready_str_starts_with_underscore(name))
             continue;
         PyObject *value = __Pyx_value_in_place(dict, name);
         if (!value)
             return 0;
         read->pairs[read->count++] = {Py_NewRef(name), Py_NewRef(value)};
-        read->ascii = read->ascii && PyUnicode_IS_COMPACT_ASCII(name);
+        read->ascii = read->ascii && (plain || PyUnicode_IS_COMPACT_ASCII(name));
     }
     read->complete = 1;
     return 0;
