@@ -42,6 +42,7 @@ import importlib.util
 import json
 import os
 import platform
+import random
 import re
 import shutil
 import statistics
@@ -87,18 +88,25 @@ def build_floor(target_dir, defines=()):
 
 
 def build_fixtures(root, configs, ray_so, floor_defines=(), compare=None):
-    """The three modules in one folder, each build to compare in a folder of
-    its own, and a package folder per (style, size)."""
-    aliases = os.path.join(root, "aliases", "tarnivole")
+    """The three modules in one folder, and a package folder per (style,
+    size). Each build to compare gets a folder of its own holding the same
+    three files, so that finding it costs the same (the finder lists the
+    folder, and what it allocates for that moves the page faults of the
+    import)."""
+    suffix = sysconfig.get_config_var("EXT_SUFFIX")
+    COMPARED[:] = list(compare or {})
+    aliases = os.path.join(alias_folder(root), "tarnivole")
     os.makedirs(aliases)
-    shutil.copy(ray_so, os.path.join(aliases, "ray" + sysconfig.get_config_var("EXT_SUFFIX")))
+    shutil.copy(ray_so, os.path.join(aliases, "ray" + suffix))
     with open(os.path.join(aliases, "ray_py.py"), "w") as f:
         f.write("from tarnivole_train import *\n")
     build_floor(aliases, floor_defines)
     for label, so in (compare or {}).items():
         folder = os.path.join(alias_folder(root, "ray:" + label), "tarnivole")
         os.makedirs(folder)
-        shutil.copy(so, os.path.join(folder, "ray" + sysconfig.get_config_var("EXT_SUFFIX")))
+        shutil.copy(so, os.path.join(folder, "ray" + suffix))
+        for name in ("ray_py.py", "noop" + suffix):
+            shutil.copy(os.path.join(aliases, name), folder)
     for style, n in configs:
         write_training_package(package_folder(root, style, n), n, style)
     subprocess.run([sys.executable, "-m", "compileall", "-q", root], check=True)
@@ -109,8 +117,15 @@ def package_folder(root, style, n):
 
 
 def alias_folder(root, kind="ray"):
+    """The folder of the three modules (aliases-0), or of a build to compare
+    (aliases-1, aliases-2, ...): names of one length, since the length of a
+    path moves what the import allocates, and with it its page faults."""
     label = compared(kind)
-    return os.path.join(root, "aliases" if label is None else f"aliases-{label}")
+    return os.path.join(root, f"aliases-{0 if label is None else COMPARED.index(label) + 1}")
+
+
+# The labels of the builds to compare, in the order given (build_fixtures).
+COMPARED = []
 
 
 def child_env(root, style, n, kind="ray"):
@@ -182,13 +197,21 @@ def measure_decompress(root, style, n, stream):
     return tuple(map(float, out.split()))
 
 
-def run(configs, runs, root, kinds=KINDS):
-    samples = {(kind, style, n): [] for style, n in configs for kind in kinds}
-    for _ in range(runs):  # interleaved: every configuration once per round
+def run(configs, runs, root, kinds=KINDS, samples=None):
+    """Medians of `runs` interleaved rounds; the samples themselves, in round
+    order, go into `samples` if given."""
+    samples = {} if samples is None else samples
+    for _ in range(runs):  # interleaved: every configuration once per round, its kinds in a random order
         for style, n in configs:
-            for kind in kinds:
-                samples[(kind, style, n)].append(measure_self(root, kind, style, n))
+            for kind in random.sample(list(kinds), len(kinds)):
+                samples.setdefault((kind, style, n), []).append(measure_self(root, kind, style, n))
     return {key: statistics.median(values) for key, values in samples.items()}
+
+
+def paired(samples, kind, other, style, n):
+    """The median of kind - other over the rounds: each pair ran back to back,
+    so a drift of the machine's speed moves both."""
+    return statistics.median(a - b for a, b in zip(samples[(kind, style, n)], samples[(other, style, n)]))
 
 
 def main():
@@ -213,7 +236,8 @@ def main():
 
     with tempfile.TemporaryDirectory(prefix="tarnivole-bench-") as root:
         build_fixtures(root, sorted(set(configs + scaling)), ray_so, compare=compare)
-        med = run(configs, args.runs, root, kinds)
+        samples = {}
+        med = run(configs, args.runs, root, kinds, samples)
         big = max(sizes)
         memory = {(kind, style): measure_memory(root, kind, style, big) for style in styles for kind in ("ray", "pure")}
         stream = alias_stream(root, styles[0], sizes[0])
@@ -227,7 +251,7 @@ def main():
                                    for style, n in configs for kind in KINDS]}, f, indent=1)
     print(f"CPython {version}: import of the alias, -X importtime self time in microseconds, "
           f"median of {args.runs} interleaved fresh interpreters (zlib imported first)")
-    others = "".join(f" | {label:>9} {'/pure':>6} {'own':>6}" for label in compare)
+    others = "".join(f" | {label:>9} {'/pure':>6} {'own':>6} {'ray-it':>6}" for label in compare)
     print(f"{'names':>9} {'style':>9} | {'ray':>9} {'pure':>9} {'floor':>9} | {'ray/pure':>8} {'ray/floor':>9}"
           f" {'own':>6} {'own/pure':>8}" + others)
     for style, n in configs:
@@ -236,8 +260,10 @@ def main():
                f" {r - f:>6.0f} {(r - f) / p:>8.2f}")
         for label in compare:
             c = med[(f"ray:{label}", style, n)]
-            row += f" | {c:>9,.0f} {c / p:>6.2f} {c - f:>6.0f}"
+            row += f" | {c:>9,.0f} {c / p:>6.2f} {c - f:>6.0f} {paired(samples, 'ray', f'ray:{label}', style, n):>+6.0f}"
         print(row)
+    if compare:
+        print("(ray-it: the median of the alias's time less that build's, run by run)")
     print(f"\npeak traced memory during the import at {big:,} names (KiB): " + ", ".join(
         f"{style}: ray {memory[('ray', style)] / 1024:,.0f}, pure {memory[('pure', style)] / 1024:,.0f}"
         f" ({memory[('ray', style)] / memory[('pure', style)]:.2f}x)" for style in styles))

@@ -7,9 +7,11 @@ module made with TARNIVOLE_PHASE_CLOCK (runtime/phase_clock.h), which
 leaves the monotonic clock and the process's page-fault count at each step
 in the module; `bash scripts/bench.sh --phases` builds it and runs this.
 
-Each child imports the training package, the parent package, zlib,
-resource and gc first, then reads the clock and the fault count, imports
-one of the three modules and reads them again. Printed per size, medians
+Each child imports the training package, the parent package and zlib
+first, as import_bench.py's do, then reads the clock and the fault count
+(from /proc/self/stat: importing a module to read it would load a shared
+object first, and with it the symbol tables the modules' own loading
+reads), imports one of the three modules and reads them again. Printed per size, medians
 of interleaved runs: each step's time in microseconds (less what one mark
 of the clock costs, measured in the same process) and its page faults,
 and the import's whole time and faults per module. The steps:
@@ -62,15 +64,21 @@ PHASES = [("load", "start", "loaded"), ("create", "loaded", "create_end"), ("exe
           ("star", "import_end", "star_end"), ("test", "star_end", "end")]
 FLOOR_PHASES = [("load", "start", "loaded"), ("rest", "loaded", "end")]
 
-CHILD = import_bench.PREAMBLE + """import resource, gc, sys, time
+# gc, os, sys and time are built into every interpreter here.
+CHILD = import_bench.PREAMBLE + """import gc, os, sys, time
 collections = []
 gc.callbacks.append(lambda phase, info: collections.append(info["generation"]) if phase == "start" else None)
 name = sys.argv[1]
-f0 = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+def faults():
+    fd = os.open("/proc/self/stat", os.O_RDONLY)
+    stat = os.read(fd, 1024)
+    os.close(fd)
+    return int(stat.rsplit(b")", 1)[1].split()[7])  # minflt, the 10th field
+f0 = faults()
 t0 = time.monotonic_ns()
 __import__(name)
 t1 = time.monotonic_ns()
-f1 = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+f1 = faults()
 marks = getattr(sys.modules[name], "__phase_clock__", b"")
 print(t0, f0, t1, f1, len(collections), marks.hex())
 """
