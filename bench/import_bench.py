@@ -208,6 +208,17 @@ def run(configs, runs, root, kinds=KINDS, samples=None):
     return {key: statistics.median(values) for key, values in samples.items()}
 
 
+def cheaper_from(med, kind, style, sizes):
+    """The smallest size from which `kind` is no slower than the pure alias
+    at every size measured, or None."""
+    found = None
+    for n in sorted(sizes, reverse=True):
+        if med[(kind, style, n)] > med[("pure", style, n)]:
+            break
+        found = n
+    return found
+
+
 def paired(samples, kind, other, style, n):
     """The median of kind - other over the rounds: each pair ran back to back,
     so a drift of the machine's speed moves both."""
@@ -271,6 +282,10 @@ def main():
     print(f"the one zlib.decompress call, on the alias's stream ({len(stream) // 2} bytes) after the same preamble: "
           f"{first:.1f} us and {faults:.0f} page faults as the process's first, {second:.1f} us after that")
     for label, kind in [("ray", "ray")] + [(label, f"ray:{label}") for label in compare]:
+        for style in styles:
+            cheaper = cheaper_from(med, kind, style, sizes)
+            print(f"{label}, {style}: the cheaper of the two aliases "
+                  + (f"from {cheaper:,} names on (of the sizes measured)" if cheaper else "at none of the sizes measured"))
         ratios = [(style, n, med[(kind, style, n)] / med[("pure", style, n)])
                   for style, n in configs if n >= GOAL_RATIO_FROM]
         own = [(style, med[(kind, style, 10)] - med[("floor", style, 10)]) for style in styles if 10 in sizes]
