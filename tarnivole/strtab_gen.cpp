@@ -1,4 +1,4 @@
-// Hand-written: the module's build step that compresses its strings into a header, which no build tool does.
+// Hand-written: the module's build step that writes its strings as a zlib stream into a header, which no build tool does.
 // Build step: writes the module's constant strings as one zlib stream, with
 // their 5-bit length table, as a header for the module source. Usage:
 // strtab_gen OUTPUT.h
@@ -7,8 +7,8 @@
 // marker of zlib's highest levels), its body is the texts in deflate's stored
 // form, which zlib writes at level 0, and its trailer their Adler-32. The
 // module inflates it once per process, as the process's first
-// zlib.decompress: a stored block is a copy, where a Huffman-coded one (75
-// bytes instead of 96) costs that call some 10,000 instructions more, to
+// zlib.decompress: a stored block is a copy, where a Huffman-coded stream
+// (75 bytes instead of 102) costs that call some 10,000 instructions more, to
 // build and first touch its decoding tables (bench/callgrind_phases.py,
 // "strings"). Level 0 would write the header 0x78 0x01; the level marker is
 // informational only (RFC 1950), and inflate reads both alike.
