@@ -11,11 +11,14 @@ interpreter's teardown is not part of the import, and it differs by design,
 since the alias keeps its module for the life of the process). It reports
 the extra instructions of that import, and for the alias its phases:
   load     dlopen of the shared object (mapping, relocations, symbol binding)
+           beyond what the trivial extension's takes
   create   the create slot
-  set-up   exec minus the three phases below (state, version check, table)
-  strings  the string table (inflate, decode, intern, hash)
+  set-up   exec minus the three phases below (state, version check, the
+           module-table entry, __test__)
+  strings  the string table (inflate, decode, intern, hash), and of it
+  inflate  importing zlib and the one zlib.decompress call
   import   the import of the training package
-  star     the star import
+  star     the star import, and per name at the largest size
 
 Usage: python bench/callgrind_phases.py [--sizes 10,1000,100000] [--styles literal,computed]
                                         [--ray-so PATH]
@@ -40,6 +43,7 @@ PHASES = {
     "create": r"__pyx_pymod_create\b",
     "exec": r"__pyx_pymod_exec_ray\b",
     "strings": r"__Pyx_InitConstants\b",
+    "inflate": r"__Pyx_DecompressString\b",
     "import": r"__Pyx__Import\b",
     "star": r"__pyx_import_star\b",
 }
@@ -85,7 +89,8 @@ def main():
     print(f"CPython {sys.version_info[0]}.{sys.version_info[1]}: extra instructions of one import (callgrind), "
           "training package, parent and zlib imported first")
     print(f"{'names':>9} {'style':>9} | {'ray':>11} {'pure':>11} {'floor':>9} | {'ray/pure':>8} {'own/pure':>8} |"
-          f" {'load':>7} {'create':>6} {'set-up':>6} {'strings':>7} {'import':>7} {'star':>11}")
+          f" {'load':>7} {'create':>6} {'set-up':>6} {'strings':>7} {'inflate':>7} {'import':>7} {'star':>11}"
+          f" {'per name':>8}")
     with tempfile.TemporaryDirectory(prefix="tarnivole-cg-") as root:
         import_bench.build_fixtures(root, configs, ray_so)
         for style, n in configs:
@@ -99,11 +104,14 @@ def main():
                 totals[kind] = total - baseline
                 if kind == "ray":
                     counts = {k: inclusive(text, p) for k, p in PHASES.items()}
+                if kind == "floor":
+                    floor_load = inclusive(text, PHASES["load"])
             setup = counts["exec"] - counts["strings"] - counts["import"] - counts["star"]
             r, p, f = totals["ray"], totals["pure"], totals["floor"]
             print(f"{n:>9,} {style:>9} | {r:>11,} {p:>11,} {f:>9,} | {r / p:>8.2f} {(r - f) / p:>8.2f} |"
-                  f" {counts['load']:>7,} {counts['create']:>6,} {setup:>6,} {counts['strings']:>7,}"
-                  f" {counts['import']:>7,} {counts['star']:>11,}", flush=True)
+                  f" {counts['load'] - floor_load:>7,} {counts['create']:>6,} {setup:>6,} {counts['strings']:>7,}"
+                  f" {counts['inflate']:>7,} {counts['import']:>7,} {counts['star']:>11,}"
+                  f" {counts['star'] / n:>8.0f}", flush=True)
 
 
 if __name__ == "__main__":

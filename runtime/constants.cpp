@@ -7,6 +7,8 @@
 
 #include "strtab_data.h"
 
+#include <array>
+
 // Compression setting for zlib, the only one this module uses.
 inline constexpr int __Pyx_compress_zlib = 1;
 
@@ -19,8 +21,9 @@ struct __Pyx_StringTabEntry {
     std::uint32_t length : 5;
 };
 static_assert(sizeof(__Pyx_StringTabEntry) == 4);
+inline constexpr std::size_t __Pyx_string_length_max = 31;  // what 5 bits hold
 
-static PyObject *__Pyx_DecompressString(const char *s, Py_ssize_t length, int algo)
+__PYX_PHASE static PyObject *__Pyx_DecompressString(const char *s, Py_ssize_t length, int algo)
 {
     const char *module_name = "zlib";
     PyObject *module = nullptr;
@@ -42,7 +45,9 @@ static PyObject *__Pyx_DecompressString(const char *s, Py_ssize_t length, int al
         Py_DECREF(decompress);
         goto bad;
     }
+    __PYX_MARK(inflate_begin);
     decompressed = PyObject_CallFunctionObjArgs(decompress, compressed_bytes, nullptr);
+    __PYX_MARK(inflate_end);
     Py_DECREF(compressed_bytes);
     Py_DECREF(decompress);
     Py_DECREF(module);
@@ -81,6 +86,31 @@ static int __Pyx_CheckDecompressed(PyObject *data)
 #undef __PYX_STRINGS_UNREADABLE
 }
 
+// Entry `bytes[0:length]` of the table as a str, decoded as UTF-8 (strict),
+// and interned when `intern`: then the interpreter's interned instance of the
+// text. New reference, or null with an exception set. An interned entry
+// without a NUL byte, as every entry of the module's own table, is made by
+// PyUnicode_InternFromString, which decodes and interns as the other two
+// calls do: it is the call the interpreter's own modules make, where an
+// optimised interpreter may keep PyUnicode_InternInPlace out of its hot code
+// (Debian's 3.14 and 3.15 do: its first call is a page fault).
+static PyObject *__Pyx_string_entry(const char *bytes, Py_ssize_t length, bool intern)
+{
+    std::array<char, __Pyx_string_length_max + 1> text;  // and its NUL
+    bool nul_free = true;
+    for (Py_ssize_t i = 0; i < length; i++) {
+        text[static_cast<std::size_t>(i)] = bytes[i];
+        nul_free = nul_free && bytes[i] != '\0';
+    }
+    text[static_cast<std::size_t>(length)] = '\0';
+    if (intern && nul_free)
+        return PyUnicode_InternFromString(text.data());
+    PyObject *string = PyUnicode_DecodeUTF8(bytes, length, nullptr);
+    if (string && intern)
+        PyUnicode_InternInPlace(&string);
+    return string;
+}
+
 __PYX_PHASE static int __Pyx_InitConstants(__pyx_mstatetype *__pyx_mstate)
 {
     static const __Pyx_StringTabEntry index[] = {__PYX_STRTAB_LENGTHS};
@@ -101,9 +131,7 @@ __PYX_PHASE static int __Pyx_InitConstants(__pyx_mstatetype *__pyx_mstate)
     Py_ssize_t pos = 0;
     for (int i = 0; i < __pyx_string_tab_size; i++) {
         Py_ssize_t bytes_length = index[i].length;
-        PyObject *string = PyUnicode_DecodeUTF8(bytes + pos, bytes_length, nullptr);
-        if (string && i >= 1)
-            PyUnicode_InternInPlace(&string);
+        PyObject *string = __Pyx_string_entry(bytes + pos, bytes_length, i >= 1);
         if (!string) {
             Py_DECREF(data);
             return -1;

@@ -40,16 +40,24 @@ static int __Pyx_is_dict_name(PyObject *name)
     return !__Pyx_is_module_data_descriptor(name);
 }
 
-// Whether every key of `dict` is an exact str.
-static int __Pyx_dict_keys_are_exact_str(PyObject *dict)
+// Whether every key of `dict` is an exact str; and, in the same walk, the
+// values of the leading names of `names[0:size]` that are the dict's own key
+// objects in the dict's order: each in pairs[i].value (borrowed), their
+// number in *matched. The other names are left to a look-up.
+static int __Pyx_dict_keys_are_exact_str(PyObject *dict, PyObject *const *names, Py_ssize_t size,
+                                         __Pyx_NameValue *pairs, Py_ssize_t *matched)
 {
     Py_ssize_t pos = 0;
+    Py_ssize_t next = 0;
     PyObject *key;
     PyObject *value;
     while (PyDict_Next(dict, &pos, &key, &value)) {
         if (!PyUnicode_CheckExact(key))
             return 0;
+        if (next < size && names[next] == key)
+            pairs[next++].value = value;
     }
+    *matched = next;
     return 1;
 }
 
@@ -65,17 +73,26 @@ static int __Pyx_dict_keys_are_exact_str(PyObject *dict)
 // dict's value. The first name that does not qualify ends the path: from it
 // on every name takes the protocol, whose hooks and lazy imports may run
 // code and change the dict. A name the underscore rule skips is passed over.
+// The walk that checks the keys also takes the values of the leading names
+// that are the dict's own key objects in its order (names from __dict__, and
+// an __all__ written in the order of the definitions): looking such a name up
+// would find that very entry, so it needs no look-up.
 
-// The value of `name` in `dict` (borrowed) where fast path 1 may read it
-// there, else null with no exception set.
-static PyObject *__Pyx_value_in_place(PyObject *dict, PyObject *name)
+// Whether `name` is an exact, compact ASCII str whose first character is not
+// "_": the names of real packages, which every test of path 1 and the
+// underscore rule let through (such a str is ready, names no data
+// descriptor and is its own UTF-8), told apart in a few loads.
+static inline int __Pyx_is_plain_name(PyObject *name)
 {
-    if (!PyUnicode_CheckExact(name) || !__Pyx_PyUnicode_IsReady(name) || !__Pyx_is_dict_name(name))
-        return nullptr;
-    PyObject *value = PyDict_GetItemWithError(dict, name);  // only exact str keys: a miss, never an error
-    if (!value || __Pyx_is_lazy_import(value))
-        return nullptr;
-    return value;
+    return PyUnicode_CheckExact(name) && PyUnicode_IS_COMPACT_ASCII(name) && PyUnicode_GET_LENGTH(name) > 0 &&
+           PyUnicode_1BYTE_DATA(name)[0] != '_';
+}
+
+// Whether fast path 1 may read `name` from the dict of an exact module.
+static inline int __Pyx_name_in_place(PyObject *name)
+{
+    return __Pyx_is_plain_name(name) ||
+           (PyUnicode_CheckExact(name) && __Pyx_PyUnicode_IsReady(name) && __Pyx_is_dict_name(name));
 }
 
 static int __Pyx_read_in_place(PyObject *v, PyObject *all, int skip_underscores, __Pyx_ReadInPlace *read)
@@ -87,24 +104,32 @@ static int __Pyx_read_in_place(PyObject *v, PyObject *all, int skip_underscores,
     PyObject *dict = PyModule_GetDict(v);
     PyObject *const *names = PySequence_Fast_ITEMS(all);
     Py_ssize_t size = PySequence_Fast_GET_SIZE(all);
-    if (!__Pyx_dict_keys_are_exact_str(dict))
-        return 0;
+    Py_ssize_t matched = 0;
     read->pairs = static_cast<__Pyx_NameValue *>(PyMem_Malloc(static_cast<size_t>(size > 0 ? size : 1) *
                                                               sizeof(__Pyx_NameValue)));
     if (!read->pairs) {
         PyErr_NoMemory();
         return -1;
     }
+    if (!__Pyx_dict_keys_are_exact_str(dict, names, size, read->pairs, &matched))
+        return 0;
+    // The pairs fill up from the front as the names are read: pairs[count]
+    // is written only once the value matched for it, at next >= count, is
+    // taken.
     for (; read->next < size; read->next++) {
         PyObject *name = names[read->next];
-        if (skip_underscores && PyUnicode_Check(name) && __Pyx_PyUnicode_IsReady(name) &&
+        int plain = __Pyx_is_plain_name(name);
+        if (!plain && skip_underscores && PyUnicode_Check(name) && __Pyx_PyUnicode_IsReady(name) &&
             __Pyx_ready_str_starts_with_underscore(name))
             continue;
-        PyObject *value = __Pyx_value_in_place(dict, name);
-        if (!value)
+        if (!__Pyx_name_in_place(name))
+            return 0;
+        // Only exact str keys: a look-up misses, never fails.
+        PyObject *value = read->next < matched ? read->pairs[read->next].value : PyDict_GetItemWithError(dict, name);
+        if (!value || __Pyx_is_lazy_import(value))
             return 0;
         read->pairs[read->count++] = {Py_NewRef(name), Py_NewRef(value)};
-        read->ascii = read->ascii && PyUnicode_IS_COMPACT_ASCII(name);
+        read->ascii = read->ascii && (plain || PyUnicode_IS_COMPACT_ASCII(name));
     }
     read->complete = 1;
     return 0;
@@ -137,10 +162,14 @@ static inline int __Pyx_module_sets_generically(PyObject *module)
 
 // The store the attribute protocol makes into a module's dict: `name`
 // interned as the key. 0, or -1 with an exception set. Inlined into the
-// loops of fast paths 2 and 3, where it is all their work per name.
+// loops of fast paths 2 and 3, where it is all their work per name. A name
+// interned already (as the names a package's source spells out are) is its
+// own interned instance, which interning again would only look up.
 static inline __attribute__((always_inline)) int __Pyx_dict_store_interned(PyObject *dict, PyObject *name,
                                                                           PyObject *value)
 {
+    if (PyUnicode_CHECK_INTERNED(name))
+        return PyDict_SetItem(dict, name, value);
     Py_INCREF(name);
     PyUnicode_InternInPlace(&name);
     int result = PyDict_SetItem(dict, name, value);

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "phase_clock.h"
+
 // One cached traceback code object, keyed by source line.
 typedef PyCodeObject __Pyx_CachedCodeObjectType;
 

@@ -8,7 +8,7 @@
 # PyPy takes part in the timings only: it has no fast paths to measure, and
 # callgrind would count its JIT's warm-up.
 #
-#   bash scripts/bench.sh [--python X.Y]... [--instructions | --plot FILE.png | --fast-paths]
+#   bash scripts/bench.sh [--python X.Y]... [--instructions | --phases | --plot FILE.png | --fast-paths]
 #                         [BENCHMARK OPTION...]
 #
 # Options after these go to the benchmark: --runs N, --sizes 10,1000,...,
@@ -19,6 +19,9 @@
 # each fast path of the star import saves (bench/fast_paths.py): it builds the
 # module once more without each path, and puts NumPy, SciPy and pandas
 # (pinned, from the package index, where it can be reached) beside it.
+# --phases times each step of the import and counts its page faults
+# (bench/phase_times.py), with the module built once more with its phase
+# clock (TARNIVOLE_PHASE_CLOCK, runtime/phase_clock.h).
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 versions=()
 pypy_versions=()
@@ -30,6 +33,7 @@ while (($#)); do
         --python) if [[ $2 == pypy* ]]; then pypy_versions+=("$2"); else versions+=("$2"); fi; shift 2 ;;
         --instructions) bench="$ROOT/bench/callgrind_phases.py"; shift ;;
         --fast-paths) bench="$ROOT/bench/fast_paths.py"; shift ;;
+        --phases) bench="$ROOT/bench/phase_times.py"; shift ;;
         --plot) [[ ${2-} == *.png ]] || die "--plot needs the PNG file to draw, e.g. --plot docs/import-scaling.png"
                 plot=$(realpath -m "$2"); shift 2 ;;
         *) args+=("$1"); shift ;;
@@ -79,6 +83,12 @@ for v in "${versions[@]}"; do
             extra+=(--variant "without-$path=$(versioned build_without_fast_path "$v" "$path" \
                 "$WORK/fast-paths/$v-without-$path")")
         done
+    fi
+    if [[ $bench == */phase_times.py ]]; then
+        out="$WORK/phase-clock/$v"
+        wheel=$(versioned build_wheel "$v" "$out" "--config-settings=setup-args=-Dcpp_args=-DTARNIVOLE_PHASE_CLOCK")
+        (cd "$out" && python3 -m zipfile -e "$wheel" unpacked >&2)
+        extra=(--ray-so "$(ls "$out"/unpacked/tarnivole/ray*.so)")
     fi
     "$(host_runnable "$v" "$WORK/$venv_name-$v/bin/python")" "$bench" ${args[@]+"${args[@]}"} ${extra[@]+"${extra[@]}"}
 done

@@ -102,6 +102,7 @@ static int __Pyx_copy_spec_to_module(PyObject *spec, PyObject *moddict, const ch
 static PyObject *__pyx_pymod_create(PyObject *spec, PyModuleDef *def)
 {
     (void)def;
+    __PYX_MARK(create_begin);
     PyObject *modname;
     PyObject *module;
     PyObject *moddict;
@@ -127,6 +128,7 @@ static PyObject *__pyx_pymod_create(PyObject *spec, PyModuleDef *def)
         goto bad;
     if (__Pyx_copy_spec_to_module(spec, moddict, "submodule_search_locations", "__path__", 0) < 0)
         goto bad;
+    __PYX_MARK(create_end);
     return module;
 bad:
     Py_DECREF(module);
@@ -212,7 +214,9 @@ static int __pyx_exec_star_import(__pyx_mstatetype *st)
                                      nullptr, 0);
     if (!package)
         return -1;
+    __PYX_MARK(import_end);
     int result = __pyx_import_star(package);
+    __PYX_MARK(star_end);
     Py_DECREF(package);
     return result;
 }
@@ -240,6 +244,7 @@ static int __pyx_pymod_exec_ray(PyObject *__pyx_pyinit_module)
     if (done != 0)
         return done > 0 ? 0 : -1;
     __pyx_m = Py_NewRef(__pyx_pyinit_module);
+    __PYX_MARK(exec_begin);
 
     if (__pyx_exec_bind_globals(st) < 0)
         goto error;
@@ -247,17 +252,22 @@ static int __pyx_pymod_exec_ray(PyObject *__pyx_pyinit_module)
         goto error;
     if (__pyx_exec_make_empties(st) < 0)
         goto error;
+    __PYX_MARK(setup_end);
     if (__Pyx_InitConstants(st) < 0)
         goto error;
     strings_ready = 1;
+    __PYX_MARK(strings_end);
     if (__pyx_exec_name_and_register(st) < 0)
         goto error;
+    __PYX_MARK(register_end);
     line = __pyx_line_star_import;
     if (__pyx_exec_star_import(st) < 0)
         goto error;
     line = __pyx_line_setup;
     if (__pyx_exec_set_test(st) < 0)
         goto error;
+    __PYX_MARK(exec_end);
+    __PYX_PHASE_CLOCK_PUBLISH(__pyx_m);
     return 0;
 
 error:
@@ -273,5 +283,6 @@ error:
 
 PyMODINIT_FUNC PyInit_ray(void)
 {
+    __PYX_MARK(init);
     return PyModuleDef_Init(&__pyx_moduledef);
 }

@@ -1,7 +1,17 @@
-// Hand-written: the module's build step that compresses its strings into a header, which no build tool does.
-// Build step: compresses the module's constant strings with zlib at its
-// highest level and writes them, with their 5-bit length table, as a header
-// for the module source. Usage: strtab_gen OUTPUT.h
+// Hand-written: the module's build step that writes its strings as a zlib stream into a header, which no build tool does.
+// Build step: writes the module's constant strings as one zlib stream, with
+// their 5-bit length table, as a header for the module source. Usage:
+// strtab_gen OUTPUT.h
+//
+// The stream's header is 0x78 0xDA (deflate, a 32 KiB window, the level
+// marker of zlib's highest levels), its body is the texts in deflate's stored
+// form, which zlib writes at level 0, and its trailer their Adler-32. The
+// module inflates it once per process, as the process's first
+// zlib.decompress: a stored block is a copy, where a Huffman-coded stream
+// (75 bytes instead of 102) costs that call some 10,000 instructions more, to
+// build and first touch its decoding tables (bench/callgrind_phases.py,
+// "strings"). Level 0 would write the header 0x78 0x01; the level marker is
+// informational only (RFC 1950), and inflate reads both alike.
 //
 // The output depends only on the texts (runtime/strings.def) and the zlib
 // version, so every build writes the same bytes.
@@ -36,6 +46,38 @@ int write_header(std::FILE *out, const unsigned char *blob, unsigned long blob_l
     return std::ferror(out) ? -1 : 0;
 }
 
+// A zlib stream of `in`: the header 0x78 0xDA, the raw deflate body at level
+// 0, the Adler-32 of `in` (most significant byte first). 0 with its length
+// in *out_length, or -1.
+int zlib_stream(const Bytef *in, unsigned in_length, unsigned char *out, std::size_t room,
+                unsigned long *out_length)
+{
+    constexpr unsigned char header[] = {0x78, 0xDA};
+    static_assert(((header[0] << 8) | header[1]) % 31 == 0, "the header's check bits");
+    if (room < sizeof header + 4)
+        return -1;
+    std::memcpy(out, header, sizeof header);
+    z_stream stream{};
+    // A negative window size: a raw deflate body, without zlib's own header.
+    if (deflateInit2(&stream, Z_NO_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+        return -1;
+    stream.next_in = const_cast<Bytef *>(in);
+    stream.avail_in = in_length;
+    stream.next_out = out + sizeof header;
+    stream.avail_out = static_cast<uInt>(room - sizeof header - 4);
+    int rc = deflate(&stream, Z_FINISH);
+    std::size_t body = stream.total_out;
+    deflateEnd(&stream);
+    if (rc != Z_STREAM_END)
+        return -1;
+    uLong check = adler32(adler32(0L, Z_NULL, 0), in, in_length);
+    unsigned char *trailer = out + sizeof header + body;
+    for (int i = 0; i < 4; i++)
+        trailer[i] = static_cast<unsigned char>(check >> (24 - 8 * i));
+    *out_length = sizeof header + body + 4;
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -56,9 +98,9 @@ int main(int argc, char **argv)
         total += static_cast<unsigned>(n);
     }
     std::array<unsigned char, 512> blob{};
-    uLongf blob_length = blob.size();
-    if (compress2(blob.data(), &blob_length, reinterpret_cast<const Bytef *>(joined.data()), total,
-                  Z_BEST_COMPRESSION) != Z_OK) {
+    unsigned long blob_length = 0;
+    if (zlib_stream(reinterpret_cast<const Bytef *>(joined.data()), total, blob.data(), blob.size(),
+                    &blob_length) != 0) {
         std::fprintf(stderr, "strtab_gen: zlib compression failed\n");
         return 1;
     }

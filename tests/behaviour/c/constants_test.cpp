@@ -132,6 +132,23 @@ TEST_F(StringTable, DecodingFailureKeepsTheSlotsBeforeIt)
         EXPECT_EQ(__pyx_mstate_global_static.__pyx_string_tab[i] != nullptr, i < 3) << i;
 }
 
+TEST_F(StringTable, AnInternedEntryHoldingANulByteIsReadWhole)
+{
+    // Entry 3 with a NUL byte for its "_": read as a C string, it would end there.
+    use_zlib("z = types.ModuleType('zlib')\n"
+             "z.decompress = lambda b: (b'?*cline_in_traceback' + b'tarnivole\\x00train'\n"
+             "                          + b'__main____module____name____qualname__setdefault__test__')\n"
+             "sys.modules['zlib'] = z\n");
+    ASSERT_EQ(__Pyx_InitConstants(__pyx_mstate_global), 0) << harness::take_error();
+    PyObject *entry = __Pyx_String(__pyx_mstate_global, __Pyx_StringId::tarnivole_train);
+    PyObject *expected = PyUnicode_FromStringAndSize("tarnivole\0train", 15);
+    ASSERT_NE(expected, nullptr);
+    EXPECT_EQ(PyUnicode_Compare(entry, expected), 0) << harness::str(entry);
+    EXPECT_TRUE(PyUnicode_CHECK_INTERNED(entry));
+    Py_DECREF(expected);
+    EXPECT_STREQ(PyUnicode_AsUTF8(__Pyx_String(__pyx_mstate_global, __Pyx_StringId::test)), "__test__");
+}
+
 struct VersionCase {
     const char *text;
     std::uint64_t packed;

@@ -397,6 +397,10 @@ INSTANTIATE_TEST_SUITE_P(
                                    "src.__all__ = ['a', 'b', 'a', ''.join(['b'])]\n", true},
         PathCase{"tuple_of_names", "src = types.ModuleType('src')\nsrc.a = 1\nsrc.__all__ = ('a',)\n", true},
         PathCase{"names_from_dict", "src = types.ModuleType('src')\nsrc.a, src._b, src.c = 1, 2, 3\n", true},
+        // The walk over the dict takes the values of 'a' and 'c', which come
+        // in its order; 'b', 'd' and the second 'a' are looked up.
+        PathCase{"all_partly_in_dict_order", "src = types.ModuleType('src')\nsrc.a, src.b, src.c, src.d = 1, 2, 3, 4\n"
+                                             "src.__all__ = ['a', 'c', 'b', 'd', 'a']\n", true},
         PathCase{"empty_all", "src = types.ModuleType('src')\nsrc.__all__ = []\n", true},
         PathCase{"missing_name", "src = types.ModuleType('src')\nsrc.a = 1\nsrc.__all__ = ['a', 'gone']\n", false},
         PathCase{"name_from_a_hook", "src = types.ModuleType('src')\nsrc.a = 1\nsrc.__getattr__ = lambda n: n\n"
