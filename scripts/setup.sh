@@ -2,9 +2,9 @@
 # Shared set-up for the project's commands; sourced, not run.
 #
 # Every command starts from a fresh Debian machine and sets up only what it
-# needs: the Debian packages of the groups it names, the CPython versions it
-# uses (3.10 to 3.13 found under pyenv, 3.14 and 3.15 in a Debian sid root:
-# see sid.sh), and what it builds. Nothing here depends on another command
+# needs: the Debian packages of the groups it names, the interpreters it
+# uses (CPython 3.10 to 3.13 found under pyenv; 3.14, 3.15 and PyPy 3.11 in
+# a Debian sid root: see sid.sh), and what it builds. Nothing here depends on another command
 # having run first.
 #
 # Where things go. What several commands and checkouts can share, and what

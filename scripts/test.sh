@@ -156,9 +156,9 @@ host_python=$(find_python "$host")
 index=1
 if ! index_reachable; then
     index=0
-    missing+=("the tests that install from the package index (the sdist through pip and uv, mypy, the frozen"
-              "application, the shared namespace, the namespaces of packages from the index): the index cannot be"
-              "reached (pip index versions pip, as pip is configured here)")
+    missing+=("the tests that install from the package index (the sdist through pip and uv, mypy, the frozen\
+ application, the shared namespace, the namespaces of packages from the index): the index cannot be reached\
+ (pip index versions pip, as pip is configured here)")
 fi
 if ((${#missing[@]})); then
     if ((strict)); then

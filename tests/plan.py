@@ -5,18 +5,18 @@ a run takes follow from the facts the command found (the versions, the
 package index) and what it was asked for (--python, --only, --suite,
 --quick, patterns).
 
-  python tests/plan.py --run DIR --host X.Y --versions "X.Y ..." --only KINDS
-                       --suites SUITES [--quick] [--explicit] [--no-index]
-                       [--tools X.Y=DIR]... [--pattern P]...
+  python tests/plan.py --run DIR --host X.Y --versions "X.Y ..." [--pypy "pypyX.Y ..."]
+                       [--only KINDS] [--suites SUITES] [--quick] [--explicit]
+                       [--no-index] [--tools VERSION=DIR]... [--pattern P]...
 
 writes into the run's folder DIR `plan.json`, the steps the run takes, and
-`Makefile`, whose targets are those steps with their
-prerequisites; each recipe calls `passes.py run PLAN TARGET` (through the
-variables TARNIVOLE_PLAN_PYTHON, TARNIVOLE_PASSES and TARNIVOLE_PLAN of its
-environment), which reads the
-step from plan.json, so no command is written into the makefile, and no
-word of it is quoted for a shell. It also writes `planned`, the names of
-the steps the passes need, which the table holds to the rows written.
+`Makefile`, whose targets are those steps with their prerequisites. Each
+recipe calls `passes.py run PLAN TARGET` (through the variables
+TARNIVOLE_PLAN_PYTHON, TARNIVOLE_PASSES and TARNIVOLE_PLAN of its
+environment), which reads the step from plan.json: no command is written
+into the makefile, and no word of it is quoted for a shell. It also writes
+`planned`, the names of the steps the passes need, which the table holds to
+the rows written.
 """
 
 import argparse
@@ -38,7 +38,7 @@ class Step:
     needs: list
     command: list
     env: dict = field(default_factory=dict)
-    # A pass: the JUnit file its runner writes, and pytest's markers.
+    # A pass's: the JUnit file its runner writes.
     report: str = ""
 
 
@@ -48,19 +48,21 @@ def sources():
         return [tuple(line.split()[:3]) for line in f if line.strip() and not line.startswith("#")]
 
 
+SETUP_SH = os.path.join(ROOT, "scripts", "setup.sh")
+
 # What each kind of Python pass leaves out, as pytest markers (see
 # [tool.pytest.ini_options] in pyproject.toml): the release pass's tests,
 # what runs on the oldest and newest versions only, the allocation sweeps,
 # what needs the release build or the release interpreter, what needs the
 # build machine, what installs from the package index.
-PYTHON_PASSES = {
+SELECTIONS = {
     # kind: (marker expression, on the oldest and newest versions)
     "python": ("not release and not edges and not sweep", "not release"),
     # PyPy's pass takes what the oldest and newest CPython take besides (the
     # sdist through pip and uv, which its tests say cannot be had there), but
     # the sweeps, which rest on CPython's allocator hooks.
     "pypy": ("not release and not sweep",) * 2,
-    "release": ("release", "release"),
+    "release": ("release",) * 2,
     "debug": ("not release and not edges and not sweep and not release_interpreter",) * 2,
     # These passes are given no venv of tools.
     "sanitized": ("not release and not edges and not release_build and not index",) * 2,
@@ -68,195 +70,182 @@ PYTHON_PASSES = {
     "aarch64": ("not release and not edges and not sweep and not build_machine and not index",) * 2,
 }
 
+# The set-up steps: target -> (name, needs, the routine of scripts/setup.sh
+# and its arguments). In the templates, {v} is the version, {run} the run's
+# folder; a need "{sid}" is the sid root for its versions (and nothing for
+# the others), "{builds}" what a build needs (the sid root, or on the host
+# sid's meson-python), "{tools}" the venv of tools where the index can be
+# reached.
+SETUP = {
+    "sid-root": ("set-up: Debian sid root", [], ["ensure_sid_root"]),
+    "host-build-tools": ("set-up: meson-python for the host's builds", [], ["host_build_tools"]),
+    "pytest-{v}": ("set-up: pytest {v}", ["{sid}"], ["pytest_for", "{v}"]),
+    "tools-{v}": ("set-up: tools {v}", ["{sid}"], ["versioned", "tools_venv", "{v}"]),
+    "module-{v}": ("set-up: module {v}", ["{builds}"], ["versioned", "test_venv", "{v}", "{run}/venv-{v}"]),
+    "c-build-{v}": ("set-up: C-level tests {v}", ["{builds}"], ["versioned", "unit_build", "{v}", "{run}/unit-{v}"]),
+    "debug-module-{v}": ("set-up: debug interpreter {v}", ["module-{v}", "pytest-{v}"],
+                         ["versioned", "debug_venv", "{v}", "{run}/debug-venv-{v}", "{run}/venv-{v}"]),
+    # The sanitized builds at -O1, as the sanitizers advise: they find the
+    # same, and the C-level tests build in 30 seconds instead of 75.
+    "asan-c-build-{v}": ("set-up: sanitized C-level tests {v}", ["{builds}"],
+                         ["versioned", "unit_build", "{v}", "{run}/asan-{v}", "--native-file", "{run}/sanitize.ini"]),
+    "asan-module-{v}": ("set-up: sanitized module {v}", ["{builds}"],
+                        ["versioned", "test_venv", "{v}", "{run}/asan-venv-{v}",
+                         "--config-settings=setup-args=--native-file={run}/sanitize.ini"]),
+    # The module and the C-level tests as Clang builds them, warnings as errors.
+    "clang-build-{v}": ("set-up: Clang builds {v}", ["{builds}"],
+                        ["clang_builds", "{v}", "{run}/clang.ini", "{run}/clang-unit-{v}", "{run}/clang-venv-{v}"]),
+    "aarch64-{v}": ("set-up: AArch64 {v}", ["{sid}", "host-build-tools"], ["aarch64_setup", "{v}", "{run}/aarch64/venv-{v}"]),
+}
 
-def selection(kind, edge, facts):
-    """The marker expression of a pass of `kind`; `edge` on the oldest and
-    newest versions of a run that is not the quick check."""
-    expression = PYTHON_PASSES[kind][1 if edge else 0]
-    if not facts["index"]:
-        expression += " and not index"
-    return expression
+SANITIZERS = {"ASAN_OPTIONS": "detect_leaks=0:abort_on_error=1", "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1"}
+
+# The passes, in the order of the table. Each row: the target, its name, the
+# kind of pass (--only), the versions it runs on, what it needs, and what it
+# runs: the C-level tests of a build folder, or pytest with the python of a
+# venv of the run (pytest's selection is the kind's, and its suites those
+# asked for, but for a build or interpreter other than CPython's release
+# ones the tools' tests, which check the project's scripts and nothing of the
+# pass's module), with an environment of its own. The versions: "each"
+# CPython, the oldest and newest ("edges"), the newest on the host
+# ("host"), the sid root's ("sid"), PyPy's, AArch64's; "release" is the
+# newest host version in a run of every version and kind.
+PASSES = [
+    ("c-{v}", "c {v}", "c", "edges", ["c-build-{v}"], {"c": "{run}/unit-{v}"}),
+    ("python-{v}", "python {v}", "python", "each", ["module-{v}", "pytest-{v}", "{tools}"],
+     {"python": "{run}/venv-{v}/bin/python", "env": {"TARNIVOLE_WHEELS": "{run}/wheels/venv-{v}", "{tools}": ""}}),
+    # The release (every wheel, AArch64's too), the other commands as a
+    # newcomer runs them: once, beside the other passes, once the sid root and
+    # the AArch64 interpreters are there.
+    ("release-{v}", "release {v}", "python", "release", ["module-{v}", "pytest-{v}", "{tools}", "sid-root", "aarch64"],
+     {"python": "{run}/venv-{v}/bin/python", "selection": "release", "suites": ["packaging", "tools"],
+      "env": {"{tools}": ""}}),
+    ("debug-{v}", "python {v}-dbg", "debug", "sid", ["debug-module-{v}", "{tools}"],
+     {"python": "{run}/debug-venv-{v}/bin/python", "env": {"{tools}": ""}}),
+    ("asan-c-{v}", "sanitized c {v}", "sanitized", "edges", ["asan-c-build-{v}"],
+     {"c": "{run}/asan-{v}", "env": SANITIZERS}),
+    ("asan-{v}", "sanitized python {v}", "sanitized", "edges", ["asan-module-{v}", "pytest-{v}"],
+     {"python": "{run}/asan-venv-{v}/bin/python", "env": SANITIZERS,
+      "runner": ["bash", SETUP_SH, "with_sanitizers", "{v}"]}),
+    ("clang-c-{v}", "clang c {v}", "clang", "host", ["clang-build-{v}"], {"c": "{run}/clang-unit-{v}"}),
+    ("clang-{v}", "clang python {v}", "clang", "host", ["clang-build-{v}", "pytest-{v}"],
+     {"python": "{run}/clang-venv-{v}/bin/python", "suites": ["behaviour"]}),
+    ("pypy-{v}", "python {v}", "pypy", "pypy", ["module-{v}", "pytest-{v}", "{tools}"],
+     {"python": "{run}/venv-{v}/bin/python", "env": {"TARNIVOLE_WHEELS": "{run}/wheels/venv-{v}", "{tools}": ""}}),
+    # Emulated on the host, whatever the version.
+    ("aarch64-python-{v}", "aarch64 python {v}", "aarch64", "aarch64", ["aarch64-{v}", "pytest-{v}"],
+     {"python": "{run}/aarch64/venv-{v}/bin/python", "runner": [],
+      "env": {"TARNIVOLE_EMULATED": "1", "TARNIVOLE_HOSTILE_CASES": "100"}}),
+]
 
 
 class Plan:
+    """The steps of one run, drawn from the tables above for its facts."""
+
     def __init__(self, facts):
         self.facts = facts
-        self.run = facts["run"]
         self.steps = {}
         self.passes = []
         rows = sources()
         self.sid = [v for v, x86_64, _ in rows if x86_64 == "sid"]
         self.aarch64 = [v for v, _, aarch64 in rows if aarch64 != "-"]
-        self.versions = facts["versions"]
-        self.edges = sorted({self.versions[0], self.versions[-1]}, key=self.versions.index) if self.versions else []
+        versions = facts["versions"]
+        self.edges = sorted({versions[0], versions[-1]}, key=versions.index) if versions else []
 
-    def wants(self, kind):
-        return kind in self.facts["only"]
+    def versions(self, which):
+        facts = self.facts
+        full = not facts["explicit"] and "aarch64" in facts["only"]
+        return {"each": facts["versions"], "edges": self.edges,
+                "host": [v for v in facts["versions"] if v == facts["host"]],
+                "sid": [v for v in facts["versions"] if v in self.sid], "pypy": facts["pypy"],
+                "aarch64": [v for v in self.aarch64 if not facts["explicit"] or v in facts["versions"]],
+                "release": [facts["host"]] if full and facts["host"] in facts["versions"] else []}[which]
 
-    def setup(self, *args):
-        """The command of a set-up step: a routine of scripts/setup.sh."""
-        return ["bash", os.path.join(ROOT, "scripts", "setup.sh"), "quietly", *args]
+    def fill(self, text, version):
+        return text.replace("{v}", version).replace("{run}", self.facts["run"])
+
+    def needs(self, needs, version):
+        """The targets of `needs` for `version`, each set-up step added."""
+        found = []
+        for need in needs:
+            if need == "{sid}":
+                need = "sid-root" if version in self.sid else None
+            elif need == "{builds}":
+                need = "sid-root" if version in self.sid else "host-build-tools"
+            elif need == "{tools}":
+                need = "tools-{v}" if self.facts["index"] else None
+            if need == "aarch64":  # every AArch64 version's set-up
+                found += [self.setup_step("aarch64-{v}", a) for a in self.versions("aarch64")]
+            elif need is not None:
+                found.append(self.setup_step(need, version))
+        return found
+
+    def setup_step(self, template, version):
+        """The target of set-up step `template` (a key of SETUP) for
+        `version`, added with what it needs."""
+        target = self.fill(template, version)
+        if target not in self.steps:
+            name, needs, routine = SETUP[template]
+            self.steps[target] = Step(target, self.fill(name, version), self.needs(needs, version),
+                                      ["bash", SETUP_SH, "quietly", *(self.fill(a, version) for a in routine)])
+        return target
 
     def runner(self, version):
         """What runs a program of version's build: in the sid root for its
-        versions, else nothing."""
-        if version in self.sid:
-            return ["bash", os.path.join(ROOT, "scripts", "setup.sh"), "in_sid"]
-        return []
+        versions."""
+        return ["bash", SETUP_SH, "in_sid"] if version in self.sid else []
 
-    def add(self, step, is_pass=False):
-        if step.target not in self.steps:
-            self.steps[step.target] = step
-            if is_pass:
-                self.passes.append(step.target)
-        return step.target
-
-    # Set-up steps, each made once however many steps need it.
-    def sid_root(self, version):
-        if version not in self.sid:
-            return []
-        return [self.add(Step("sid-root", "set-up: Debian sid root", [], self.setup("ensure_sid_root")))]
-
-    def host_build_tools(self):
-        return [self.add(Step("host-build-tools", "set-up: meson-python for the host's builds", [],
-                              self.setup("host_build_tools")))]
-
-    def builds(self, version):
-        """What a build of version needs: the sid root, or on the host sid's
-        meson-python."""
-        return self.sid_root(version) if version in self.sid else self.host_build_tools()
-
-    def pytest(self, version):
-        return [self.add(Step(f"pytest-{version}", f"set-up: pytest {version}", self.sid_root(version),
-                              self.setup("pytest_for", version)))]
-
-    def tools(self, version):
-        if not self.facts["index"]:
-            return []
-        return [self.add(Step(f"tools-{version}", f"set-up: tools {version}", self.sid_root(version),
-                              self.setup("versioned", "tools_venv", version)))]
-
-    def tools_env(self, version):
-        return {"TARNIVOLE_TOOLS": self.facts["tools"][version]} if self.facts["index"] else {}
-
-    def module(self, version):
-        """The venv of the module built for version: what the Python passes
-        of the release interpreter run in."""
-        return [self.add(Step(f"module-{version}", f"set-up: module {version}", self.builds(version),
-                              self.setup("versioned", "test_venv", version, self.venv("venv", version))))]
-
-    def venv(self, name, version):
-        return os.path.join(self.run, f"{name}-{version}")
-
-    def c_build(self, target, name, version, folder, *options):
-        return [self.add(Step(target, name, self.builds(version),
-                              self.setup("versioned", "unit_build", version, folder, *options)))]
-
-    # Passes.
-    def python_pass(self, target, name, kind, version, python, needs, env=(), suites=None, runner=None):
-        """A pass of the Python tests in `suites` (default: those asked for,
-        but in a pass of another build or interpreter than CPython's release
-        ones, the tools' tests, which check the project's own scripts and
-        nothing of the pass's module) with interpreter `python` of `version`,
-        run through `runner` (default: the version's)."""
-        report = os.path.join(self.run, "reports", f"{target}.xml")
-        if suites is None:
-            suites = [s for s in self.facts["suites"] if kind in ("python", "release") or s != "tools"]
-        if not suites:
-            return
-        paths = [os.path.join(ROOT, "tests", s) for s in suites]
-        edge = version in self.edges and not self.facts["quick"]
-        command = [*(self.runner(version) if runner is None else runner), python, "-m", "pytest", *paths,
-                   "-m", selection(kind, edge, self.facts), f"--junitxml={report}",
-                   *[f"--pattern={p}" for p in self.facts["patterns"]]]
-        self.add(Step(target, name, needs, command, dict(env), report), is_pass=True)
-
-    def c_pass(self, target, name, version, folder, needs, env=()):
-        command = [*self.runner(version), "meson", "test", "-C", folder, "--no-rebuild", "--print-errorlogs"]
+    def command(self, kind, version, what):
+        """A pass's command and its report: the C-level tests, or pytest."""
         patterns = self.facts["patterns"]
-        if patterns:
-            globs = [p if any(c in p for c in "*?") else f"*{p}*" for p in patterns]
-            command.append("--test-args=--gtest_filter=" + ":".join(globs))
-        self.add(Step(target, name, needs, command, dict(env),
-                      os.path.join(folder, "meson-logs", "testlog.junit.xml")), is_pass=True)
+        if "c" in what:
+            folder = self.fill(what["c"], version)
+            command = [*self.runner(version), "meson", "test", "-C", folder, "--no-rebuild", "--print-errorlogs"]
+            if patterns:
+                globs = [p if any(c in p for c in "*?") else f"*{p}*" for p in patterns]
+                command.append("--test-args=--gtest_filter=" + ":".join(globs))
+            return command, os.path.join(folder, "meson-logs", "testlog.junit.xml")
+        suites = [s for s in what.get("suites", SUITES) if s in self.facts["suites"]]
+        if kind not in ("python", "release"):
+            suites = [s for s in suites if s != "tools"]
+        if not suites:
+            return None, None
+        report = os.path.join(self.facts["run"], "reports", "{target}.xml")
+        edge = version in self.edges and not self.facts["quick"]
+        expression = SELECTIONS[what.get("selection", kind)][edge]
+        if not self.facts["index"]:
+            expression += " and not index"
+        runner = [self.fill(a, version) for a in what["runner"]] if "runner" in what else self.runner(version)
+        return ([*runner, self.fill(what["python"], version), "-m", "pytest",
+                 *(os.path.join(ROOT, "tests", s) for s in suites), "-m", expression, f"--junitxml={report}",
+                 *(f"--pattern={p}" for p in patterns)], report)
+
+    def env(self, what, version):
+        env = {}
+        for key, value in what.get("env", {}).items():
+            if key == "{tools}":
+                if self.facts["index"]:
+                    env["TARNIVOLE_TOOLS"] = self.facts["tools"][version]
+            else:
+                env[key] = self.fill(value, version)
+        return env
 
     def build(self):
-        facts, run = self.facts, self.run
-        host = facts["host"]
-        sanitize = os.path.join(run, "sanitize.ini")
-        clang = os.path.join(run, "clang.ini")
-        sanitizers = {"ASAN_OPTIONS": "detect_leaks=0:abort_on_error=1",
-                      "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1"}
-        for v in self.versions:
-            edge = v in self.edges
-            if self.wants("c") and edge:
-                folder = os.path.join(run, f"unit-{v}")
-                needs = self.c_build(f"c-build-{v}", f"set-up: C-level tests {v}", v, folder)
-                self.c_pass(f"c-{v}", f"c {v}", v, folder, needs)
-            if self.wants("python"):
-                self.python_pass(f"python-{v}", f"python {v}", "python", v, self.python(v, "venv"),
-                                 self.module(v) + self.pytest(v) + self.tools(v),
-                                 dict(self.tools_env(v), TARNIVOLE_WHEELS=os.path.join(run, "wheels", f"venv-{v}")))
-                # The release (every wheel, AArch64's too) and the other
-                # commands are checked once, in a run of every version and
-                # kind: a pass of their own with the newest host version,
-                # beside the others, once the sid root and the AArch64
-                # interpreters are there.
-                release_suites = [s for s in ("packaging", "tools") if s in facts["suites"]]
-                if v == host and not facts["explicit"] and self.wants("aarch64") and release_suites:
-                    needs = self.module(v) + self.pytest(v) + self.tools(v) + self.sid_root(self.sid[-1])
-                    needs += [f"aarch64-{a}" for a in self.aarch64]
-                    self.python_pass(f"release-{v}", f"release {v}", "release", v, self.python(v, "venv"), needs,
-                                     self.tools_env(v), suites=release_suites)
-            if self.wants("debug") and v in self.sid:
-                needs = [self.add(Step(f"debug-module-{v}", f"set-up: debug interpreter {v}",
-                                       self.module(v) + self.pytest(v),
-                                       self.setup("versioned", "debug_venv", v, self.venv("debug-venv", v),
-                                                  self.venv("venv", v))))]
-                self.python_pass(f"debug-{v}", f"python {v}-dbg", "debug", v, self.python(v, "debug-venv"),
-                                 needs + self.tools(v), self.tools_env(v))
-            if self.wants("sanitized") and edge:
-                folder = os.path.join(run, f"asan-{v}")
-                needs = self.c_build(f"asan-c-build-{v}", f"set-up: sanitized C-level tests {v}", v, folder,
-                                     "--native-file", sanitize)
-                self.c_pass(f"asan-c-{v}", f"sanitized c {v}", v, folder, needs, sanitizers)
-                needs = [self.add(Step(f"asan-module-{v}", f"set-up: sanitized module {v}", self.builds(v),
-                                       self.setup("versioned", "test_venv", v, self.venv("asan-venv", v),
-                                                  f"--config-settings=setup-args=--native-file={sanitize}")))]
-                self.python_pass(f"asan-{v}", f"sanitized python {v}", "sanitized", v,
-                                 self.python(v, "asan-venv"), needs + self.pytest(v), sanitizers,
-                                 runner=["bash", os.path.join(ROOT, "scripts", "setup.sh"), "with_sanitizers", v])
-            if self.wants("clang") and v == host:
-                # The module and the C-level tests as Clang builds them,
-                # warnings as errors, with the behaviour tests against it.
-                folder = os.path.join(run, f"clang-unit-{v}")
-                needs = [self.add(Step(f"clang-build-{v}", f"set-up: Clang builds {v}", self.builds(v),
-                                       self.setup("clang_builds", v, clang, folder, self.venv("clang-venv", v))))]
-                self.c_pass(f"clang-c-{v}", f"clang c {v}", v, folder, needs)
-                self.python_pass(f"clang-{v}", f"clang python {v}", "clang", v, self.python(v, "clang-venv"),
-                                 needs + self.pytest(v), suites=["behaviour"])
-        # PyPy (in the sid root): its module, tools and pytest, and one pass
-        # of the behaviour and packaging tests.
-        for v in facts["pypy"] if self.wants("pypy") else []:
-            self.python_pass(f"pypy-{v}", f"python {v}", "pypy", v, self.python(v, "venv"),
-                             self.module(v) + self.pytest(v) + self.tools(v),
-                             dict(self.tools_env(v), TARNIVOLE_WHEELS=os.path.join(run, "wheels", f"venv-{v}")))
-        if self.wants("aarch64"):
-            for v in self.aarch64:
-                if facts["explicit"] and v not in self.versions:
-                    continue
-                venv = os.path.join(run, "aarch64", f"venv-{v}")
-                needs = [self.add(Step(f"aarch64-{v}", f"set-up: AArch64 {v}",
-                                       self.sid_root(v) + self.host_build_tools(),
-                                       self.setup("aarch64_setup", v, venv)))]
-                # Emulated on the host, whatever the version.
-                self.python_pass(f"aarch64-python-{v}", f"aarch64 python {v}", "aarch64", v,
-                                 os.path.join(venv, "bin", "python"), needs + self.pytest(v),
-                                 {"TARNIVOLE_EMULATED": "1", "TARNIVOLE_HOSTILE_CASES": "100"}, runner=[])
+        """The passes of the run, version by version (each version's in the
+        table's order), with the set-up steps they need."""
+        chosen = [(version, row) for row in PASSES if row[2] in self.facts["only"] for version in self.versions(row[3])]
+        order = self.facts["versions"] + self.facts["pypy"]
+        chosen.sort(key=lambda item: order.index(item[0]) if item[0] in order else len(order))
+        for version, (template, name, kind, _, needs, what) in chosen:
+            command, report = self.command(kind, version, what)
+            if command is None:
+                continue
+            target = self.fill(template, version)
+            command = [a.replace("{target}", target) for a in command]
+            self.steps[target] = Step(target, self.fill(name, version), self.needs(needs, version), command,
+                                      self.env(what, version), report.replace("{target}", target))
+            self.passes.append(target)
         return self
-
-    def python(self, version, name):
-        return os.path.join(self.venv(name, version), "bin", "python")
 
     def order(self):
         """The passes, the longest chains first (the release's and the
