@@ -100,7 +100,7 @@ user_settings() {
 private_home() {
     local dir=$1 setting
     while IFS= read -r setting; do export "${setting?}"; done < <(user_settings)
-    export TARNIVOLE_CACHE=$CACHE PYENV_ROOT=${PYENV_ROOT:-$(pyenv_root)}
+    export TARNIVOLE_CACHE=$CACHE PYENV_ROOT=${PYENV_ROOT:-$(pyenv_root)} TARNIVOLE_USER_HOME=${TARNIVOLE_USER_HOME:-$HOME}
     mkdir -p "$dir/home" "$dir/tmp"
     export HOME="$dir/home" TMPDIR="$dir/tmp" XDG_CACHE_HOME="$dir/home/.cache" \
         XDG_CONFIG_HOME="$dir/home/.config" XDG_DATA_HOME="$dir/home/.local/share" \

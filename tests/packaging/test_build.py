@@ -54,7 +54,7 @@ class SharedObject(unittest.TestCase):
 def unsupported_interpreter():
     """Some CPython outside the supported versions on this machine, or None."""
     root = subprocess.run(["pyenv", "root"], capture_output=True, text=True).stdout.strip() \
-        if shutil.which("pyenv") else os.path.expanduser("~/.pyenv")
+        if shutil.which("pyenv") else os.environ.get("PYENV_ROOT") or os.path.expanduser("~/.pyenv")
     candidates = sorted(glob.glob(os.path.join(root, "versions", "3.*", "bin", "python3.*")))
     for path in candidates:
         version = os.path.basename(path)[len("python"):]

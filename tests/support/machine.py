@@ -17,8 +17,9 @@ SYSTEM_PREFIXES = {"/", "/usr", "/usr/local"}
 
 
 def machine_paths():
-    return sorted({p for p in (ROOT, os.path.expanduser("~"), sys.prefix, sys.base_prefix)
-                   if p and p not in SYSTEM_PREFIXES})
+    # The user's own home too where the test command gave the tests another.
+    homes = (os.path.expanduser("~"), os.environ.get("TARNIVOLE_USER_HOME"))
+    return sorted({p for p in (ROOT, *homes, sys.prefix, sys.base_prefix) if p and p not in SYSTEM_PREFIXES})
 
 
 def _pattern(paths):
