@@ -2,10 +2,14 @@
 """The test command's patterns (--pattern): a test runs when its id,
 "test_module.Class.test_method", contains a PATTERN, or matches it with
 fnmatch where it has a wildcard (* or ?), as the C-level passes match
-theirs. pytest's own configuration (paths, options, markers) is in
+theirs. And the tests marked "index" are skipped where no venv of pinned
+tools is given. pytest's own configuration (paths, options, markers) is in
 pyproject.toml."""
 
 import fnmatch
+import os
+
+import pytest
 
 
 def matches(pattern, test_id):
@@ -27,6 +31,15 @@ def test_id(item):
 
 
 def pytest_collection_modifyitems(config, items):
+    # What installs from the package index takes the pinned tools from the
+    # venv the test command gives a pass (TARNIVOLE_TOOLS); without one (run
+    # by hand, by the coverage or mutation commands) those tests are skipped.
+    if not os.environ.get("TARNIVOLE_TOOLS"):
+        skip = pytest.mark.skip(reason="no venv of the pinned tools from the package index (TARNIVOLE_TOOLS), which "
+                                       "the test command gives the passes that install from it")
+        for item in items:
+            if item.get_closest_marker("index"):
+                item.add_marker(skip)
     patterns = config.getoption("pattern")
     if patterns:
         selected = [i for i in items if any(matches(p, test_id(i)) for p in patterns)]

@@ -125,7 +125,9 @@ def run(args):
         row.update(counts, unmatched=unmatched)
     with open(os.path.join(results, slug(args.target) + ".json"), "w") as f:
         json.dump(row, f)
-    return status
+    # A pass that the patterns leave without a test has not failed: make goes
+    # on, and the table says whether any pass matched.
+    return 0 if report and status == 5 and plan["patterns"] else status
 
 
 def table(args):
