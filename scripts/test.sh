@@ -40,10 +40,10 @@
 # Everything a run makes is in a folder of its own, builddir/runs/<time>
 # (builddir/last-run names the last one finished), or in the cache; each
 # step has its own home and temporary folder there. A new run removes the
-# folders of the runs before it that have ended, but the last. Under
-# CI=true a supported version that is not found, or a package index that
-# cannot be reached, fails the run; elsewhere they are skipped, and the last
-# lines say what was not tested.
+# folders of the runs before it that have ended, but the last one finished.
+# Under CI=true a supported version that is not found, or a package index
+# that cannot be reached, fails the run; elsewhere they are skipped, and the
+# last lines say what was not tested.
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 source "$ROOT/scripts/aarch64-env.sh"
 
@@ -92,18 +92,16 @@ if ((EUID == 0)); then
 fi
 
 # The run's own folder, locked while the run lasts: a later run removes the
-# folders of the runs that have ended, but the last.
+# folders of the runs that have ended, but the last one that finished
+# (builddir/last-run).
 runs="$BUILDDIR/runs"
 mkdir -p "$runs"
-finished=()
+last=$(readlink "$BUILDDIR/last-run" 2>/dev/null || true)
 for folder in "$runs"/*/; do
     folder=${folder%/}
-    [[ -d $folder ]] || continue
-    if flock -n "$folder/.lock" true 2>/dev/null; then finished+=("$folder"); fi
+    [[ -d $folder && $folder != "$BUILDDIR/$last" ]] || continue
+    if flock -n "$folder/.lock" true 2>/dev/null; then rm -rf "$folder"; fi
 done
-if ((${#finished[@]} > 1)); then
-    rm -rf "${finished[@]:0:${#finished[@]}-1}"
-fi
 run=$(mktemp -d "$runs/$(date +%Y%m%d-%H%M%S)-XXXX")
 exec 8> "$run/.lock"
 flock 8
@@ -186,7 +184,9 @@ fi
 for p in ${patterns[@]+"${patterns[@]}"}; do facts+=(--pattern "$p"); done
 "$host_python" "$ROOT/tests/plan.py" "${facts[@]}"
 if ((listing)); then
-    exec "$host_python" "$ROOT/tests/passes.py" list "$run"
+    "$host_python" "$ROOT/tests/passes.py" list "$run"
+    rm -rf "$run"
+    exit 0
 fi
 
 status=0
