@@ -182,29 +182,34 @@ debian_mirror() {
     ' "${lists[@]}"
 }
 
+# Whether the meson given (a command or a path) is at least MESON_MINIMUM.
 meson_is_recent() {
-    command -v meson >/dev/null 2>&1 || return 1
     local version
-    version=$(meson --version 2>/dev/null) || return 1
+    version=$("$1" --version 2>/dev/null) || return 1
     [[ $(printf '%s\n%s\n' "$MESON_MINIMUM" "$version" | sort -V | head -n1) == "$MESON_MINIMUM" ]]
 }
 
+# Debian's own meson is what every account finds (an unprivileged one has
+# no other on its PATH), so that one is made recent enough, even where a
+# newer one comes first on this PATH; the one on this PATH must be too.
 ensure_meson() {
-    meson_is_recent && return 0
     local codename mirror list=/etc/apt/sources.list.d/tarnivole-backports.sources
-    codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
-    if [[ ! -f $list ]]; then
-        mirror=$(debian_mirror "$codename")
-        [[ -n $mirror ]] || die "cannot find the Debian mirror apt uses for $codename"
-        log "adding $codename-backports (for Meson >= $MESON_MINIMUM) on $mirror"
-        printf 'Types: deb\nURIs: %s\nSuites: %s-backports\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
-            "$mirror" "$codename" | as_root tee "$list" >/dev/null
-        APT_UPDATED=0
+    if ! meson_is_recent /usr/bin/meson; then
+        codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+        if [[ ! -f $list ]]; then
+            mirror=$(debian_mirror "$codename")
+            [[ -n $mirror ]] || die "cannot find the Debian mirror apt uses for $codename"
+            log "adding $codename-backports (for Meson >= $MESON_MINIMUM) on $mirror"
+            printf 'Types: deb\nURIs: %s\nSuites: %s-backports\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
+                "$mirror" "$codename" | as_root tee "$list" >/dev/null
+            APT_UPDATED=0
+        fi
+        log "installing meson from $codename-backports"
+        apt_update
+        as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -t "$codename-backports" meson >/dev/null
+        meson_is_recent /usr/bin/meson || die "Debian's meson $(/usr/bin/meson --version 2>/dev/null) is older than $MESON_MINIMUM"
     fi
-    log "installing meson from $codename-backports"
-    apt_update
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -t "$codename-backports" meson >/dev/null
-    meson_is_recent || die "meson $(meson --version 2>/dev/null) is older than $MESON_MINIMUM"
+    meson_is_recent meson || die "the meson on PATH, $(command -v meson), is older than $MESON_MINIMUM"
 }
 
 # Installs what the named groups need and is missing. The sid root was made
@@ -360,10 +365,14 @@ host_runnable() {
     if is_sid_version "$1" && ! in_sid_root; then sid_launcher "$2"; else echo "$2"; fi
 }
 
+# The oldest supported version found (looking no further, so that no sid
+# root is made for it where a host version is found).
 oldest_version() {
-    local versions
-    versions=$(found_versions)
-    echo "${versions%% *}"
+    local v
+    for v in "${SUPPORTED_VERSIONS[@]}"; do
+        find_python "$v" >/dev/null && { echo "$v"; return 0; }
+    done
+    die "no supported CPython (${SUPPORTED_VERSIONS[*]}) found under $(pyenv_root)/versions"
 }
 
 # Sets $versions to the versions given, each checked to be supported and
