@@ -844,12 +844,13 @@ test_venv() {
 # (tests/tools/test_commands.py), and what runs that were killed before they
 # removed it left: that account with its home, and the accounts, sudoers
 # rules and folders of the earlier form of that test. Runs as root; the
-# caller holds the test's lock.
+# caller holds the test's lock. With "own", the test removes its own
+# account, which it does not report.
 remove_contributor_leftovers() {
     local user
     for user in tarnivole-contributor $(awk -F: '$1 ~ /^tarnivole-[0-9]+$/ { print $1 }' /etc/passwd); do
         id "$user" >/dev/null 2>&1 || continue
-        log "removing the account $user, which an earlier run left"
+        [[ ${1-} == own ]] || log "removing the account $user, which an earlier run left"
         pkill -KILL -u "$user" 2>/dev/null || true
         userdel --remove "$user" 2>/dev/null || userdel "$user"
     done

@@ -144,14 +144,23 @@ class _ForkServer:
 
     def __init__(self):
         self.folder = tempfile.mkdtemp(prefix="tarnivole-fork-server-")
-        atexit.register(shutil.rmtree, self.folder, True)
         with open(os.path.join(CHILDREN, "forking.py")) as f:
             code = f.read()
         self.errors = open(os.path.join(self.folder, "server-errors"), "w+")
         self.proc = subprocess.Popen([sys.executable, "-c", code], cwd=self.folder, env=_child_env(),
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.errors, text=True)
-        atexit.register(self.proc.kill)
+        atexit.register(self.close)
         self.lock = threading.Lock()
+
+    def close(self):
+        """Ends the server, then releases its pipes, its error file and its
+        folder, in that order."""
+        self.proc.kill()
+        self.proc.wait()
+        self.proc.stdin.close()
+        self.proc.stdout.close()
+        self.errors.close()
+        shutil.rmtree(self.folder, True)
 
     def run(self, code, args, folders, timeout, workers=1):
         """[(returncode, stdout, stderr)] of the scenario in each folder, as

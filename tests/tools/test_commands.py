@@ -238,7 +238,7 @@ class AsContributor(unittest.TestCase):
         subprocess.run(["useradd", "--user-group", "--create-home", "--shell", "/bin/bash", CONTRIBUTOR],
                        check=True, capture_output=True)
         cls.addClassCleanup(subprocess.run, ["bash", os.path.join(ROOT, "scripts", "setup.sh"),
-                                             "remove_contributor_leftovers"], check=True)
+                                             "remove_contributor_leftovers", "own"], check=True)
         account = pwd.getpwnam(CONTRIBUTOR)
         cls.uid, cls.home = account.pw_uid, account.pw_dir
         cls.clone = os.path.join(cls.home, "tarnivole")
