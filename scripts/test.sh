@@ -93,13 +93,13 @@ fi
 
 # The run's own folder, locked while the run lasts: a later run removes the
 # folders of the runs that have ended, but the last one that finished
-# (builddir/last-run).
+# (builddir/last-run). A folder with no lock file yet is a run starting.
 runs="$BUILDDIR/runs"
 mkdir -p "$runs"
 last=$(readlink "$BUILDDIR/last-run" 2>/dev/null || true)
 for folder in "$runs"/*/; do
     folder=${folder%/}
-    [[ -d $folder && $folder != "$BUILDDIR/$last" ]] || continue
+    [[ -f $folder/.lock && $folder != "$BUILDDIR/$last" ]] || continue
     if flock -n "$folder/.lock" true 2>/dev/null; then rm -rf "$folder"; fi
 done
 run=$(mktemp -d "$runs/$(date +%Y%m%d-%H%M%S)-XXXX")

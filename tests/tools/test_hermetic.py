@@ -8,8 +8,11 @@ builddir/. The run takes what writes into a home when left to itself: pip
 proxy for), uv (its cache), mypy (its cache beside what it checks), the
 namespace comparison (idlelib makes ~/.idlerc when imported), the sid root's
 sandbox, and the C-level tests' embedding host (a training package in a
-temporary folder); and every set-up step but the sid root, from scratch."""
+temporary folder); and every set-up step but the sid root, from scratch.
+Of the folders of earlier runs it removes those that ended, but the last
+one finished."""
 
+import fcntl
 import os
 import subprocess
 import tempfile
@@ -23,6 +26,7 @@ from distribution import ROOT, clone_working_tree, entries, git_status, newcomer
 # host, and its C-level and Python passes in the root's sandbox.
 SID = [v for v, source, _ in supported_versions() if source == "sid"][-1]
 PATTERNS = ["Host.*", "StandardLibraryNamespaces", "ModulesThatWriteIntoTheHome", "Typing."]
+EARLIER_RUNS = ("ended", "last", "in-progress", "starting")
 
 
 @pytest.mark.release
@@ -45,9 +49,27 @@ class Hermetic(unittest.TestCase):
         cls.env["TARNIVOLE_CACHE"] = cache
         cls.before = {"home": entries(cls.env["HOME"]), "tmp": entries(cls.env["TMPDIR"]),
                       "checkout": git_status(cls.checkout)}
+        cls.runs = os.path.join(cls.checkout, "builddir", "runs")
+        held = cls.earlier_runs()
+        cls.addClassCleanup(held.close)
         cls.outcome = subprocess.run(["bash", "scripts/test.sh", "--python", SID, "--only", "c,python",
                                   "--suite", "behaviour,packaging", *PATTERNS], cwd=cls.checkout, env=cls.env,
                                  capture_output=True, text=True, timeout=1800)
+
+    @classmethod
+    def earlier_runs(cls):
+        """Folders of earlier runs, as a new run finds them: one that
+        ended, the last one finished (builddir/last-run), one in progress
+        (its lock held, by the file returned) and one starting (no lock
+        file yet)."""
+        for name in EARLIER_RUNS:
+            os.makedirs(os.path.join(cls.runs, name))
+            if name != "starting":
+                open(os.path.join(cls.runs, name, ".lock"), "w").close()
+        os.symlink("runs/last", os.path.join(cls.checkout, "builddir", "last-run"))
+        held = open(os.path.join(cls.runs, "in-progress", ".lock"))
+        fcntl.flock(held, fcntl.LOCK_EX)
+        return held
 
     def test_the_run_passed(self):
         self.assertEqual(self.outcome.returncode, 0, self.outcome.stdout[-4000:] + self.outcome.stderr[-2000:])
@@ -58,6 +80,11 @@ class Hermetic(unittest.TestCase):
             with self.subTest(name):
                 folder = self.env["HOME" if name == "home" else "TMPDIR"]
                 self.assertEqual(sorted(entries(folder) - self.before[name]), [])
+
+    def test_earlier_runs_that_ended_are_removed_but_the_last(self):
+        left = set(os.listdir(self.runs))
+        self.assertEqual(sorted(left & set(EARLIER_RUNS)), ["in-progress", "last", "starting"])
+        self.assertEqual(len(left - set(EARLIER_RUNS)), 1, f"this run's folder and no other: {sorted(left)}")
 
     def test_the_checkout_gains_only_its_build_folder(self):
         self.assertEqual(sorted(set(git_status(self.checkout)) - set(self.before["checkout"])), ["!! builddir/"])
