@@ -6,16 +6,11 @@ theirs. And the tests marked "index" are skipped where no venv of pinned
 tools is given. pytest's own configuration (paths, options, markers) is in
 pyproject.toml."""
 
-import fnmatch
 import os
 
 import pytest
 
-
-def matches(pattern, test_id):
-    if any(c in pattern for c in "*?"):
-        return fnmatch.fnmatchcase(test_id, pattern)
-    return pattern in test_id
+from passes import matches
 
 
 def pytest_addoption(parser):

@@ -25,6 +25,9 @@ import os
 import sys
 from dataclasses import asdict, dataclass, field
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+from distribution import supported_versions  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 KINDS = ("c", "python", "pypy", "debug", "sanitized", "aarch64", "clang")
@@ -40,12 +43,6 @@ class Step:
     env: dict = field(default_factory=dict)
     # A pass's: the JUnit file its runner writes.
     report: str = ""
-
-
-def sources():
-    """python-versions.txt: (version, x86-64 source, AArch64 source) rows."""
-    with open(os.path.join(ROOT, "python-versions.txt")) as f:
-        return [tuple(line.split()[:3]) for line in f if line.strip() and not line.startswith("#")]
 
 
 SETUP_SH = os.path.join(ROOT, "scripts", "setup.sh")
@@ -146,7 +143,7 @@ class Plan:
         self.facts = facts
         self.steps = {}
         self.passes = []
-        rows = sources()
+        rows = supported_versions() + supported_versions(pypy=True)
         self.sid = [v for v, x86_64, _ in rows if x86_64 == "sid"]
         self.aarch64 = [v for v, _, aarch64 in rows if aarch64 != "-"]
         versions = facts["versions"]
