@@ -151,9 +151,9 @@ in_sid() {
 
 # A launcher that runs `target` (a path inside the root) with its arguments
 # in the sid root: prints its path. It is a cache entry named by its text,
-# so a launcher is never rewritten while a pass may be running it. The
-# host's LD_PRELOAD would apply to the sandbox itself, so a preload meant for
-# the target comes in as TARNIVOLE_PRELOAD.
+# so a launcher is never rewritten while a pass may be running it. (A
+# preload meant for the target goes through in_sid, as `env LD_PRELOAD=…`
+# inside the sandbox: the host's would apply to the sandbox itself.)
 sid_launcher() {
     local target=$1 args=() text
     mapfile -d '' args < <(sid_sandbox_args)
@@ -162,9 +162,7 @@ sid_launcher() {
 # Runs $(basename "$target") in the Debian sid root (made by scripts/sid.sh).
 here=\$PWD
 case \$here in "$ROOT"*|"$CACHE"*|/tmp*) ;; *) here="$ROOT" ;; esac
-exec bwrap $(printf '%q ' "${args[@]}")--chdir "\$here" \\
-    \${TARNIVOLE_PRELOAD:+--setenv LD_PRELOAD "\$TARNIVOLE_PRELOAD"} \\
-    -- "$target" "\$@"
+exec bwrap $(printf '%q ' "${args[@]}")--chdir "\$here" -- "$target" "\$@"
 EOS
 )
     local name entry
