@@ -137,9 +137,8 @@ declare -A PACKAGE_GROUPS=(
     [release]="python3-build binutils"
     [sid]="mmdebstrap uidmap bubblewrap"
 )
-# The project needs 1.1; meson-python needs 1.2.3 to build for CPython 3.12
-# and later.
-MESON_MINIMUM=1.2.3
+# The project needs 1.3, which builds for the limited API.
+MESON_MINIMUM=1.3.0
 
 # Every step that changes the machine outside the checkout and the user's
 # own cache goes through here: apt, dpkg, /etc/apt, and making, replacing or
