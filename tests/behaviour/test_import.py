@@ -68,6 +68,17 @@ class NormalImport(unittest.TestCase):
         """, "import os as _os\nvisible = 1\n_private = 2\ndef helper(): pass\n")
         self.assertEqual(out.result["names"], ["helper", "visible"])
 
+    def test_a_package_whose_name_is_gone_or_not_a_str_gives_its_names(self):
+        # PyPy's own star import reads the package's __name__ and fails
+        # here; the alias reads none, as CPython's does.
+        for title, statement in (("deleted", "del __name__"), ("not a str", "__name__ = 5")):
+            with self.subTest(title):
+                out = scenario.run("""
+                    import tarnivole.ray as m
+                    report(names=sorted(k for k in vars(m) if not k.startswith("__")))
+                """, f"a = 1\nb = 2\n{statement}\n")
+                self.assertEqual(out.result, {"names": ["a", "b"]})
+
     def test_a_spec_of_only_name_and_origin_leaves_the_other_module_attributes_none(self):
         # The create slot called directly, with a spec that lacks loader and
         # parent: the module holds them as the module type makes them.
