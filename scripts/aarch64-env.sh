@@ -19,7 +19,7 @@
 # meson-python running in the emulated interpreter, and installed into an
 # emulated venv of the command's own.
 # aarch64_available X.Y tells whether the interpreter can be had (it says why
-# not and returns 1); aarch64_wheel X.Y then sets AARCH64_WHEEL, and
+# not and returns 1); aarch64_wheel X.Y [PIP-OPTION...] then sets AARCH64_WHEEL, and
 # aarch64_build X.Y VENV also installs it into the emulated venv VENV; each
 # stops the command if it fails.
 
@@ -203,15 +203,17 @@ aarch64_available() {
     fi
 }
 
-# What the wheel of version $1 is made from, as one digest: the checkout's
+# What the wheel of version $1 (pip's options $2...) is made from, as one digest: those, the checkout's
 # files (tracked, and untracked but not ignored), the interpreter's entry
 # (its packages), the build tools, the cross compiler and the timestamp the
 # wheel's members get. Fails where the project is not a git checkout of its
 # own (a folder inside another repository's work tree is none).
 aarch64_wheel_key() {
     local version=$1 tool top
+    shift
     top=$(git -C "$ROOT" rev-parse --show-toplevel 2>/dev/null) && [[ $top -ef $ROOT ]] || return 1
     {
+        ((! $#)) || printf '%s\n' "$@"
         git -C "$ROOT" ls-files -z -co --exclude-standard | LC_ALL=C sort -z \
             | (cd "$ROOT" && while IFS= read -r -d '' f; do [[ -f $f ]] && printf '%s\0' "$f"; done \
                 | xargs -0 sha256sum --)
@@ -232,30 +234,33 @@ aarch64_wheel_key() {
 # built in the command's own folder.
 aarch64_wheel() {
     local version=$1 key entry
+    shift
     local -x SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$ROOT" log -1 --format=%ct 2>/dev/null || date +%s)}
-    if key=$(aarch64_wheel_key "$version"); then
+    if key=$(aarch64_wheel_key "$version" "$@"); then
         entry="$CACHE/aarch64-wheel-$version-$key"
         [[ -d $entry ]] && log "the wheel for AArch64 CPython $version is up to date: $(basename "$entry"/*.whl)"
-        cached "$entry" make_aarch64_wheel "$version" >/dev/null
+        cached "$entry" make_aarch64_wheel "$version" "$@" >/dev/null
     else
-        entry="$WORK/aarch64-wheel-$version"
+        entry="$WORK/aarch64-wheel-$version${1:+-$(printf '%s\n' "$@" | digest)}"
         rm -rf "$entry"
         mkdir -p "$entry"
-        make_aarch64_wheel "$entry" "$version"
+        make_aarch64_wheel "$entry" "$version" "$@"
     fi
     AARCH64_WHEEL=$(ls "$entry"/*.whl)
 }
 
 # Builds the wheel of version $1 into folder $2, with an emulated build venv
-# and a cross file made there for the build and removed after it.
+# and a cross file made there for the build and removed after it; pip's
+# options $3... go to the build.
 make_aarch64_wheel() {
     local dir=$1 version=$2
+    shift 2
     log "building the wheel for AArch64 CPython $version (emulated build front-end, cross compiler)"
     aarch64_venv "$version" "$dir/build-venv"
     aarch64_cross_file "$version" "$dir/cross.ini" "$dir/build-venv/bin/python"
     mkdir -p "$BUILDDIR"
     (cd "$BUILDDIR" && aarch64_pip "$version" "$dir/build-venv/bin/python" wheel --no-build-isolation \
-        -w "$dir" "--config-settings=setup-args=--cross-file=$dir/cross.ini" "$ROOT") >&2
+        -w "$dir" "--config-settings=setup-args=--cross-file=$dir/cross.ini" "$@" "$ROOT") >&2
     rm -rf "$dir/build-venv" "$dir/cross.ini"
 }
 

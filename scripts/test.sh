@@ -25,7 +25,11 @@
 #               sanitized (both under AddressSanitizer and
 #               UndefinedBehaviorSanitizer), aarch64 (the Python tests on
 #               AArch64 under emulation), clang (the module and the C-level
-#               tests built by Clang, with the behaviour tests)
+#               tests built by Clang, with the behaviour tests), abi3 (the
+#               behaviour tests of the stable-ABI module, one file built
+#               against 3.10's headers, on every version, the debug
+#               interpreters and AArch64; and of the module built for the
+#               newest version taken as unlisted)
 # --suite S     the Python tests of these folders of tests/ only: behaviour,
 #               packaging, tools (default: all three)
 # --jobs N      steps at once (default: one per core)
@@ -49,7 +53,7 @@ source "$ROOT/scripts/aarch64-env.sh"
 
 versions=()
 pypy_versions=()
-only="c,python,pypy,debug,sanitized,aarch64,clang"
+only="c,python,pypy,debug,sanitized,aarch64,clang,abi3"
 suites="behaviour,packaging,tools"
 jobs=$(nproc)
 quick=0
@@ -69,8 +73,8 @@ while (($#)); do
     esac
 done
 for kind in ${only//,/ }; do
-    [[ $kind =~ ^(c|python|pypy|debug|sanitized|aarch64|clang)$ ]] \
-        || die "unknown pass kind '$kind' (c, python, pypy, debug, sanitized, aarch64, clang)"
+    [[ $kind =~ ^(c|python|pypy|debug|sanitized|aarch64|clang|abi3)$ ]] \
+        || die "unknown pass kind '$kind' (c, python, pypy, debug, sanitized, aarch64, clang, abi3)"
 done
 for suite in ${suites//,/ }; do
     [[ $suite =~ ^(behaviour|packaging|tools)$ ]] || die "unknown suite '$suite' (behaviour, packaging, tools)"
@@ -80,7 +84,7 @@ strict=0
 [[ ${CI:-} == true ]] && strict=1
 
 groups=(build test sid)
-wants aarch64 && groups+=(cross)
+{ wants aarch64 || wants abi3; } && groups+=(cross)
 { wants python || wants pypy; } && groups+=(release)
 wants clang && groups+=(clang)
 ensure_packages "${groups[@]}"
