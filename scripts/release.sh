@@ -7,40 +7,47 @@
 #     each supported PyPy (Debian sid's, in the same root),
 #   - a manylinux wheel for each AArch64 interpreter whose own headers are at
 #     hand (Debian's arm64 CPython 3.11, and 3.14 and 3.15 from Debian sid),
+#   - the stable-ABI wheels, cp310-abi3, one file for every CPython from
+#     3.10 on: for x86-64 built with 3.10 (its headers), for AArch64 with
+#     the oldest AArch64 interpreter, 3.11 (built for the limited API of
+#     3.10, and retagged cp310 by `wheel tags`); abi3audit checks that each
+#     uses only the stable ABI of 3.10,
 #   - the sdist,
 # each wheel checked by scripts/manylinux.py (RPATH and RUNPATH, exported
 # symbols and needed libraries, then auditwheel's judgement of the
 # manylinux_2_17 policy, and its retagged copy), every artifact by twine and
 # check-wheel-contents, each wheel installed into a fresh venv of its
-# interpreter (under emulation for AArch64) and smoke-tested
-# (scripts/smoke.py); the sdist is built into a wheel whose shared object must
-# be byte-identical to the one built from the tree; every artifact must carry
-# the licence. SOURCE_DATE_EPOCH is the commit's time, so two runs give
+# interpreter (under emulation for AArch64; the x86-64 stable-ABI wheel into
+# the oldest and the newest version's, the AArch64 one into the newest's)
+# and smoke-tested (scripts/smoke.py); the sdist is built into a wheel whose
+# shared object must be byte-identical to the one built from the tree; every
+# artifact must carry the licence. SOURCE_DATE_EPOCH is the commit's time, so two runs give
 # byte-identical files.
 #
-# auditwheel, twine and check-wheel-contents are the pinned tools from the
-# package index, in a venv of the cache (scripts/setup.sh's tools_venv): the
+# auditwheel, abi3audit, wheel, twine and check-wheel-contents are the pinned
+# tools from the package index, in a venv of the cache (scripts/setup.sh's tools_venv): the
 # index is needed the first time (and after the pins change), the builds
 # never. What the release builds on the way is in builddir/release.
 #
-#   bash scripts/release.sh [--out DIR] [--no-smoke] [--python X.Y]...
+#   bash scripts/release.sh [--out DIR] [--no-smoke] [--python X.Y|pypyX.Y|abi3]...
 #
 # --python X.Y makes the wheels of these versions only (x86-64, and AArch64
-# where it has that version; pypyX.Y for PyPy's) and the sdist: a part of the
-# release, as the test's check that a second run gives the same bytes makes
-# it.
+# where it has that version; pypyX.Y for PyPy's; abi3 for the stable-ABI
+# wheels) and the sdist: a part of the release, as the test's check that a
+# second run gives the same bytes makes it.
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 source "$ROOT/scripts/aarch64-env.sh"
 out="$ROOT/dist"
 smoke=1
 only=()
 only_pypy=()
+only_abi3=0
 while (($#)); do
     case $1 in
         --out) out=$(mkdir -p "$2" && cd "$2" && pwd); shift 2 ;;
         --no-smoke) smoke=0; shift ;;
-        --python) if [[ $2 == pypy* ]]; then only_pypy+=("$2"); else only+=("$2"); fi; shift 2 ;;
-        *) die "usage: bash scripts/release.sh [--out DIR] [--no-smoke] [--python X.Y]..." ;;
+        --python) case $2 in pypy*) only_pypy+=("$2") ;; abi3) only_abi3=1 ;; *) only+=("$2") ;; esac; shift 2 ;;
+        *) die "usage: bash scripts/release.sh [--out DIR] [--no-smoke] [--python X.Y|pypyX.Y|abi3]..." ;;
     esac
 done
 use_work_folder release
@@ -64,20 +71,22 @@ retag() {
         || die "$(basename "$1") is not released (above)"
 }
 
+# What --python named: with nothing named, every wheel is made.
+named=$((${#only[@]} + ${#only_pypy[@]} + only_abi3))
 # PyPy's wheels: those named, or with no version named every one.
 pypy_versions=(${only_pypy[@]+"${only_pypy[@]}"})
-if ((${#only[@]} + ${#only_pypy[@]} == 0)); then pypy_versions=(${PYPY_VERSIONS[@]+"${PYPY_VERSIONS[@]}"}); fi
+if ((named == 0)); then pypy_versions=(${PYPY_VERSIONS[@]+"${PYPY_VERSIONS[@]}"}); fi
 for v in ${pypy_versions[@]+"${pypy_versions[@]}"}; do
     [[ " ${PYPY_VERSIONS[*]} " == *" $v "* ]] || die "$v is not supported (${PYPY_VERSIONS[*]})"
 done
 versions=()
-if ((${#only[@]} || ${#only_pypy[@]} == 0)); then resolve_versions ${only[@]+"${only[@]}"}; fi
+if ((${#only[@]} || named == 0)); then resolve_versions ${only[@]+"${only[@]}"}; fi
 for v in ${versions[@]+"${versions[@]}"} ${pypy_versions[@]+"${pypy_versions[@]}"}; do
     retag "$(versioned build_wheel "$v" "$work/wheels-$v")"
 done
 
 for v in "${AARCH64_VERSIONS[@]}"; do
-    ((${#only[@]} + ${#only_pypy[@]} == 0)) || [[ " ${only[*]} " == *" $v "* ]] || continue
+    ((named == 0)) || [[ " ${only[*]} " == *" $v "* ]] || continue
     if aarch64_available "$v"; then
         aarch64_wheel "$v"
         retag "$AARCH64_WHEEL"
@@ -87,6 +96,36 @@ for v in "${AARCH64_VERSIONS[@]}"; do
 done
 log "AArch64 wheels are made for CPython ${AARCH64_VERSIONS[*]} only: Debian's arm64 interpreters" \
     "are taken from bookworm (3.11) and sid (3.14, 3.15), none for 3.10, 3.12 or 3.13"
+
+# The stable-ABI wheels, for the limited API of the oldest supported version
+# (the abi3 wheel's interpreter tag, cp310): on x86-64 built with that
+# version's headers; on AArch64 with the oldest AArch64 interpreter's, the
+# wheel meson-python tags for that interpreter retagged for the oldest
+# version by `wheel tags` (a copy: the cache's entry stays as it is).
+oldest=${SUPPORTED_VERSIONS[0]}
+stable_abi_tag="cp${oldest/./}"
+if ((named == 0 || only_abi3)); then
+    if find_python "$oldest" >/dev/null; then
+        retag "$(versioned stable_abi_wheel "$oldest" "$work/wheels-stable-abi")"
+    else
+        log "no x86-64 stable-ABI wheel: CPython $oldest, whose headers it is built against, was not found"
+    fi
+    aarch64_build_version=${AARCH64_VERSIONS[0]}
+    if aarch64_available "$aarch64_build_version"; then
+        aarch64_wheel "$aarch64_build_version" "$STABLE_ABI_SETTING"
+        mkdir -p "$work/aarch64-stable-abi"
+        cp "$AARCH64_WHEEL" "$work/aarch64-stable-abi/"
+        wheel=$work/aarch64-stable-abi/$(basename "$AARCH64_WHEEL")
+        if [[ $(basename "$wheel" | cut -d- -f3) != "$stable_abi_tag" ]]; then
+            "$tools/wheel" tags --python-tag "$stable_abi_tag" --remove "$wheel" >&2 \
+                || die "wheel tags could not retag $(basename "$wheel")"
+            wheel=$(ls "$work"/aarch64-stable-abi/*-"$stable_abi_tag"-abi3-*.whl)
+        fi
+        retag "$wheel"
+    else
+        log "no AArch64 stable-ABI wheel: Debian's arm64 CPython $aarch64_build_version could not be set up"
+    fi
+fi
 
 builder=$(build_venv "$host_version")
 sdist=$(build_sdist "$builder" "$out")
@@ -148,28 +187,48 @@ smoke_test() {
 }
 
 if ((smoke)); then
+    # The stable-ABI wheels go into the oldest and the newest version's venvs
+    # on x86-64, into the newest AArch64 version's under emulation.
     for wheel in "$out"/tarnivole_ray-*x86_64*.whl; do
         tag=$(basename "$wheel" | cut -d- -f3)
         case $tag in
-            pp3*) v="pypy3.${tag#pp3}" ;;
-            *) v="3.${tag#cp3}" ;;
+            pp3*) smoked=("pypy3.${tag#pp3}") ;;
+            *) smoked=("3.${tag#cp3}") ;;
         esac
-        venv="$work/smoke-$v"
+        kind=""
+        if [[ $(basename "$wheel" | cut -d- -f4) == abi3 ]]; then
+            kind=stable-abi- smoked=("$(oldest_version)" "$(newest_version)")
+        fi
         # Installed from a copy under builddir/, which the sid root sees too.
         cp "$wheel" "$work/"
-        versioned wheel_venv "$v" "$venv" "$work/$(basename "$wheel")"
-        smoke_test "$(host_runnable "$v" "$venv/bin/python")" "$wheel"
+        for v in "${smoked[@]}"; do
+            venv="$work/smoke-$kind$v"
+            versioned wheel_venv "$v" "$venv" "$work/$(basename "$wheel")"
+            smoke_test "$(host_runnable "$v" "$venv/bin/python")" "$wheel"
+        done
     done
     for wheel in "$out"/tarnivole_ray-*aarch64*.whl; do
         [[ -e $wheel ]] || continue
         tag=$(basename "$wheel" | cut -d- -f3)
-        v="3.${tag#cp3}"
-        venv="$work/smoke-aarch64-$v"
+        v="3.${tag#cp3}" kind=""
+        if [[ $(basename "$wheel" | cut -d- -f4) == abi3 ]]; then v=${AARCH64_VERSIONS[-1]} kind=stable-abi-; fi
+        venv="$work/smoke-aarch64-$kind$v"
         aarch64_venv "$v" "$venv"
         aarch64_pip "$v" "$venv/bin/python" install --force-reinstall "$wheel" >&2
         smoke_test "$venv/bin/python" "$wheel"
     done
 fi
+
+# abi3audit's verdict on each stable-ABI wheel: every symbol its shared
+# object uses is in the stable ABI of the version it is tagged for.
+for wheel in "$out"/tarnivole_ray-*-abi3-*.whl; do
+    [[ -e $wheel ]] || continue
+    # Its verdict as one line, the summary it prints (after its time and a
+    # symbol); all it said where it fails.
+    audit=$(COLUMNS=300 "$tools/abi3audit" --strict --summary --verbose "$wheel" 2>&1) \
+        || { printf '%s\n' "$audit"; die "abi3audit found $(basename "$wheel") using more than the stable ABI"; }
+    echo "abi3audit $(grep -o "$(basename "$wheel"): .* found" <<< "$audit")"
+done
 
 # twine's verdict on every artifact's metadata, check-wheel-contents' on each
 # wheel. twine colours its verdicts and folds them at the terminal's width:

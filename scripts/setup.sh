@@ -678,7 +678,7 @@ EOF
 # Python tests compare the alias on (tests/behaviour/test_namespaces.py).
 TOOLS_REQUIREMENTS="$ROOT/tools/requirements.in"
 TOOLS_CONSTRAINTS="$ROOT/tools/constraints.txt"
-TOOLS=(build twine check-wheel-contents auditwheel mypy pytest pytest-timeout uv attrs click lazy-loader pygments six)
+TOOLS=(build twine check-wheel-contents auditwheel abi3audit wheel mypy pytest pytest-timeout uv attrs click lazy-loader pygments six)
 # What the tests run under: the runner and its per-test hang limit.
 PYTEST=(pytest pytest-timeout)
 
