@@ -186,7 +186,8 @@ class BuildChoice(unittest.TestCase):
 
     def configure(self, folder, python, *options):
         """The module's file name, whether its compilation defines the
-        limited API, and what the configuration printed."""
+        limited API, whether it makes a use of deprecated API an error, and
+        what the configuration printed."""
         native = os.path.join(folder, "native.ini")
         with open(native, "w") as f:
             f.write(f"[binaries]\npython = '{python}'\n")
@@ -198,31 +199,34 @@ class BuildChoice(unittest.TestCase):
                                             text=True, check=True).stdout)
         (module,) = [t for t in targets if t["type"] == "shared module"]
         arguments = [a for source in module["target_sources"] for a in source.get("parameters", [])]
-        return os.path.basename(module["filename"][0]), self.LIMITED in arguments, proc.stdout
+        return (os.path.basename(module["filename"][0]), self.LIMITED in arguments,
+                "-Werror=deprecated-declarations" in arguments, proc.stdout)
 
     def test_the_version_the_setting_and_the_message_choose_the_module(self):
         own = "ray" + sysconfig.get_config_var("EXT_SUFFIX")
         setting = "-Dpython.allow_limited_api=true"
         # (case, a stand-in's change or None for this interpreter, options,
-        #  the module's file, whether it is built for the limited API, the
-        #  message or None)
-        cases = [("a listed version", None, [], own, False, None)]
+        #  the module's file, whether it is built for the limited API, whether
+        #  deprecated API is an error (not on a newer CPython, which may
+        #  deprecate what the module uses), the message or None)
+        cases = [("a listed version", None, [], own, False, True, None)]
         if PYPY:  # no stable ABI: the setting changes nothing
-            cases.append(("the setting on PyPy", None, [setting], own, False, None))
+            cases.append(("the setting on PyPy", None, [setting], own, False, True, None))
         else:
+            newer = STAND_INS[f"CPython {NEXT}"]
             cases += [
-                ("the setting on a listed version", None, [setting], "ray.abi3.so", True, self.ASKED),
+                ("the setting on a listed version", None, [setting], "ray.abi3.so", True, True, self.ASKED),
                 # meson-python tags the wheel for this interpreter (the
                 # setting is off): the module keeps its suffix.
-                (f"a CPython newer than {NEWEST}", STAND_INS[f"CPython {NEXT}"], [], own, True, self.NEWER),
-                (f"the setting on a CPython newer than {NEWEST}", STAND_INS[f"CPython {NEXT}"], [setting],
-                 "ray.abi3.so", True, self.ASKED),
+                (f"a CPython newer than {NEWEST}", newer, [], own, True, False, self.NEWER),
+                (f"the setting on a CPython newer than {NEWEST}", newer, [setting], "ray.abi3.so", True, False,
+                 self.ASKED),
             ]
-        for title, change, options, module, limited, message in cases:
+        for title, change, options, module, limited, errors, message in cases:
             with self.subTest(title), tempfile.TemporaryDirectory() as folder:
                 python = stand_in(folder, change) if change else sys.executable
-                found, defined, output = self.configure(folder, python, *options)
-                self.assertEqual((found, defined), (module, limited), output)
+                found, defined, deprecations, output = self.configure(folder, python, *options)
+                self.assertEqual((found, defined, deprecations), (module, limited, errors), output)
                 said = [line.removeprefix("Message: ") for line in output.splitlines()
                         if line.startswith("Message: tarnivole.ray")]
                 self.assertEqual(said, [message] if message else [])
