@@ -19,7 +19,7 @@
 # meson-python running in the emulated interpreter, and installed into an
 # emulated venv of the command's own.
 # aarch64_available X.Y tells whether the interpreter can be had (it says why
-# not and returns 1); aarch64_wheel X.Y [PIP-OPTION...] then sets AARCH64_WHEEL, and
+# not and returns 1); aarch64_wheel X.Y [OPTION...] then sets AARCH64_WHEEL, and
 # aarch64_build X.Y VENV also installs it into the emulated venv VENV; each
 # stops the command if it fails.
 
@@ -148,7 +148,8 @@ aarch64_tools() {
 
 # Writes into file $2 the cross file of version $1 for a build whose emulated
 # build venv is python $3: it names that interpreter and finds the headers
-# through pkg-config in the sysroot.
+# through pkg-config in the sysroot; lines $4... are Meson options of its own
+# (such as "python.allow_limited_api = true").
 aarch64_cross_file() {
     local version=$1 out=$2 python=$3 root
     root="$(aarch64_entry "$version")/sysroot"
@@ -164,6 +165,7 @@ pkg_config_libdir = '$root/usr/lib/aarch64-linux-gnu/pkgconfig'
 [built-in options]
 cpp_args = ['-idirafter', '$root/usr/include']
 EOS
+    (($# < 4)) || printf '%s\n' "${@:4}" >> "$out"
 }
 
 # Makes an emulated venv of version $1 in $2 unless one is there.
@@ -203,11 +205,12 @@ aarch64_available() {
     fi
 }
 
-# What the wheel of version $1 (pip's options $2...) is made from, as one digest: those, the checkout's
-# files (tracked, and untracked but not ignored), the interpreter's entry
-# (its packages), the build tools, the cross compiler and the timestamp the
-# wheel's members get. Fails where the project is not a git checkout of its
-# own (a folder inside another repository's work tree is none).
+# What the wheel of version $1 (Meson options $2... of its cross file) is
+# made from, as one digest: those options, the checkout's files (tracked, and
+# untracked but not ignored), the interpreter's entry (its packages), the
+# build tools, the cross compiler and the timestamp the wheel's members get.
+# Fails where the project is not a git checkout of its own (a folder inside
+# another repository's work tree is none).
 aarch64_wheel_key() {
     local version=$1 tool top
     shift
@@ -250,17 +253,17 @@ aarch64_wheel() {
 }
 
 # Builds the wheel of version $1 into folder $2, with an emulated build venv
-# and a cross file made there for the build and removed after it; pip's
-# options $3... go to the build.
+# and a cross file made there for the build and removed after it; Meson
+# options $3... go into the cross file.
 make_aarch64_wheel() {
     local dir=$1 version=$2
     shift 2
     log "building the wheel for AArch64 CPython $version (emulated build front-end, cross compiler)"
     aarch64_venv "$version" "$dir/build-venv"
-    aarch64_cross_file "$version" "$dir/cross.ini" "$dir/build-venv/bin/python"
+    aarch64_cross_file "$version" "$dir/cross.ini" "$dir/build-venv/bin/python" "$@"
     mkdir -p "$BUILDDIR"
     (cd "$BUILDDIR" && aarch64_pip "$version" "$dir/build-venv/bin/python" wheel --no-build-isolation \
-        -w "$dir" "--config-settings=setup-args=--cross-file=$dir/cross.ini" "$@" "$ROOT") >&2
+        -w "$dir" "--config-settings=setup-args=--cross-file=$dir/cross.ini" "$ROOT") >&2
     rm -rf "$dir/build-venv" "$dir/cross.ini"
 }
 

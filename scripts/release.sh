@@ -112,7 +112,7 @@ if ((named == 0 || only_abi3)); then
     fi
     aarch64_build_version=${AARCH64_VERSIONS[0]}
     if aarch64_available "$aarch64_build_version"; then
-        aarch64_wheel "$aarch64_build_version" "$STABLE_ABI_SETTING"
+        aarch64_wheel "$aarch64_build_version" "$STABLE_ABI_OPTION"
         mkdir -p "$work/aarch64-stable-abi"
         cp "$AARCH64_WHEEL" "$work/aarch64-stable-abi/"
         wheel=$work/aarch64-stable-abi/$(basename "$AARCH64_WHEEL")

@@ -622,8 +622,11 @@ debug_venv() {
 }
 
 # The stable-ABI module (meson.build): the one setting that asks for it on a
-# listed version, Meson's own python.allow_limited_api, as pip passes it.
+# listed version, Meson's own python.allow_limited_api, as pip passes it and
+# as a machine file states it (the AArch64 builds, whose pip takes one
+# setup-args setting only: the cross file).
 STABLE_ABI_SETTING="--config-settings=setup-args=-Dpython.allow_limited_api=true"
+STABLE_ABI_OPTION="python.allow_limited_api = true"
 
 # The stable-ABI module's wheel, built with the oldest supported version $1
 # (whose headers are those of the limited API it is built for: 3.10's) into
@@ -870,7 +873,7 @@ aarch64_stable_abi_setup() {
     build=${AARCH64_VERSIONS[0]}
     aarch64_available "$build" || die "no AArch64 CPython $build to build the stable-ABI module with (above)"
     aarch64_available "$version" || die "no AArch64 CPython $version (above)"
-    aarch64_wheel "$build" "$STABLE_ABI_SETTING"
+    aarch64_wheel "$build" "$STABLE_ABI_OPTION"
     aarch64_venv "$version" "$dir"
     aarch64_pip "$version" "$dir/bin/python" install --force-reinstall "$AARCH64_WHEEL" >&2
     link_pytest "$version" "$dir"
