@@ -3,9 +3,10 @@ libraries, wheel contents, the refusal of interpreters it is not made for,
 and a tree that holds nothing of the machine it was made on."""
 
 import glob
+import importlib.machinery
 import importlib.metadata
-import json
 import importlib.util
+import json
 import os
 import re
 import shutil
@@ -204,6 +205,9 @@ class BuildChoice(unittest.TestCase):
 
     def test_the_version_the_setting_and_the_message_choose_the_module(self):
         own = "ray" + sysconfig.get_config_var("EXT_SUFFIX")
+        # The stable ABI's suffix as Meson takes it from the interpreter:
+        # .abi3.so (Debian's own interpreters name theirs for the machine).
+        stable = "ray" + importlib.machinery.EXTENSION_SUFFIXES[1]
         setting = "-Dpython.allow_limited_api=true"
         # (case, a stand-in's change or None for this interpreter, options,
         #  the module's file, whether it is built for the limited API, whether
@@ -215,12 +219,11 @@ class BuildChoice(unittest.TestCase):
         else:
             newer = STAND_INS[f"CPython {NEXT}"]
             cases += [
-                ("the setting on a listed version", None, [setting], "ray.abi3.so", True, True, self.ASKED),
+                ("the setting on a listed version", None, [setting], stable, True, True, self.ASKED),
                 # meson-python tags the wheel for this interpreter (the
                 # setting is off): the module keeps its suffix.
                 (f"a CPython newer than {NEWEST}", newer, [], own, True, False, self.NEWER),
-                (f"the setting on a CPython newer than {NEWEST}", newer, [setting], "ray.abi3.so", True, False,
-                 self.ASKED),
+                (f"the setting on a CPython newer than {NEWEST}", newer, [setting], stable, True, False, self.ASKED),
             ]
         for title, change, options, module, limited, errors, message in cases:
             with self.subTest(title), tempfile.TemporaryDirectory() as folder:
