@@ -410,19 +410,27 @@ inline constexpr std::uint64_t __Pyx_lazy_imports_from = 0x030F0000;
 
 // Values that are never lazy imports, whose type needs no look-up: those of
 // the interpreter's own types (a lazy import's type derives from object
-// alone), told by identity, or by the flags that mark a type as one of the
-// builtin int, tuple, list, bytes, str, dict, exception or type, or a
-// subclass of one (a class is an object of a type that derives from type).
-// The stable-ABI build takes the flags alone, with one call, for the
-// module type and None besides: each type named is one more symbol bound
-// when the module is loaded.
+// alone and is no method descriptor), told by identity, or by the flags
+// that mark a type as one of the builtin int, tuple, list, bytes, str,
+// dict, exception or type, or a subclass of one (a class is an object of a
+// type that derives from type), or as a method descriptor (functions). The
+// stable-ABI build takes the flags alone, with one call, for the module
+// type and None besides: each type named is one more symbol bound when the
+// module is loaded. A test holds types.LazyImportType to having none of
+// these flags (test_import.py, LazyImports).
+inline constexpr unsigned long __Pyx_method_descriptor_flag = 1UL << 17;  // Py_TPFLAGS_METHOD_DESCRIPTOR
+#if !__PYX_STABLE_ABI
+static_assert(__Pyx_method_descriptor_flag == Py_TPFLAGS_METHOD_DESCRIPTOR);
+#endif
+
 static inline int __Pyx_never_lazy(PyObject *value)
 {
     PyTypeObject *type = Py_TYPE(value);
     constexpr unsigned long builtin_bases = Py_TPFLAGS_LONG_SUBCLASS | Py_TPFLAGS_LIST_SUBCLASS |
                                             Py_TPFLAGS_TUPLE_SUBCLASS | Py_TPFLAGS_BYTES_SUBCLASS |
                                             Py_TPFLAGS_UNICODE_SUBCLASS | Py_TPFLAGS_DICT_SUBCLASS |
-                                            Py_TPFLAGS_BASE_EXC_SUBCLASS | Py_TPFLAGS_TYPE_SUBCLASS;
+                                            Py_TPFLAGS_BASE_EXC_SUBCLASS | Py_TPFLAGS_TYPE_SUBCLASS |
+                                            __Pyx_method_descriptor_flag;
 #if !__PYX_STABLE_ABI && !defined(PYPY_VERSION)
     if (type == &PyFunction_Type || type == &PyFloat_Type || type == &PyCFunction_Type)
         return 1;

@@ -136,6 +136,20 @@ class LazyImports(unittest.TestCase):
                 self.assertTrue(r["same"])
                 self.assertNotIn("lazy_import", r["types"])
 
+    def test_the_lazy_import_type_has_none_of_the_flags_of_values_never_lazy(self):
+        # The alias looks the lazy-import type up only for a value whose type
+        # has none of these flags (runtime/compat.h, __Pyx_never_lazy): the
+        # builtin int, list, tuple, bytes, str, dict, exception and type
+        # bases, and method descriptors (functions).
+        never_lazy = sum(1 << bit for bit in (17, 24, 25, 26, 27, 28, 29, 30, 31))
+        out = scenario.run("""
+            import types
+            t = types.LazyImportType
+            report(flags=t.__flags__, mro=[c.__name__ for c in t.__mro__])
+        """)
+        self.assertEqual(out.result["flags"] & never_lazy, 0, hex(out.result["flags"]))
+        self.assertEqual(out.result["mro"], ["lazy_import", "object"])
+
     def test_a_lazy_import_that_cannot_be_resolved_fails_as_the_interpreter_does(self):
         out = scenario.run("report(r=attempt(import_ray), oracle=interpreter_star())",
                            "lazy import tarnivole_absent\nok = 1\n__all__ = ['ok', 'tarnivole_absent']\n")
