@@ -401,9 +401,12 @@ static inline Py_ssize_t __Pyx_PyBytes_Size(PyObject *b)
 // it is loaded (one dict look-up); else `_types`, the built-in module from
 // which `types` takes every name it defines in C (`from _types import *`),
 // LazyImportType among them, so the very same object: from the module
-// table, or imported (about 26 us on 3.15, once per process, where
-// importing `types` takes about 230 us and the alias's own work at 10 names
-// is to stay within 30 us); and only where that fails, `types` imported.
+// table, or imported (measured on 3.15: about 25 us, once per process,
+// where importing `types` takes about 230 us and the alias's own work at 10
+// names is to stay within 30 us; a package of functions, classes, modules
+// and the builtin types' objects needs no look-up at all, one that exports
+// an object of a class of its own pays it once); and only where that
+// fails, `types` imported.
 // A type that cannot be had (a module table changed by hand) leaves every
 // such value to the protocol, which is always right.
 inline constexpr std::uint64_t __Pyx_lazy_imports_from = 0x030F0000;
