@@ -159,6 +159,28 @@ class LazyImports(unittest.TestCase):
 
 
 class FailedImports(unittest.TestCase):
+    def test_a_trace_or_profile_function_sees_no_frame_of_the_alias(self):
+        # The traceback entry's frame never runs: neither a trace function
+        # nor a profile function sees it, at the first failure or a later
+        # one (which reuses the entry's code).
+        out = scenario.run("""
+            import sys
+            seen = []
+            def watch(frame, event, arg):
+                if frame.f_code.co_filename == "tarnivole/ray.cpp":
+                    seen.append(event)
+                return watch
+            sys.settrace(watch)
+            sys.setprofile(watch)
+            r = [attempt(import_ray), attempt(import_ray)]
+            sys.settrace(None)
+            sys.setprofile(None)
+            import gc
+            gc.collect()
+            report(errors=[e["error"]["type"] for e in r], entries=[e["error"]["entries"] for e in r], seen=seen)
+        """)
+        self.assertEqual(out.result, {"errors": ["ModuleNotFoundError"] * 2, "entries": [[LINE7]] * 2, "seen": []})
+
     def test_failures_report_the_exception_and_the_line(self):
         # Every row of the failure table (tests/failures.json) that a whole
         # import takes: its package and set-up in a fresh interpreter. A
