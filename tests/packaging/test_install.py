@@ -11,6 +11,7 @@ The pinned tools come from the package index into a venv that the test
 command makes (TARNIVOLE_TOOLS names its bin folder); without the index the
 tests are skipped, and the test command says so."""
 
+import importlib.machinery
 import os
 import re
 import sys
@@ -21,6 +22,10 @@ import pytest
 
 from distribution import CONSTRAINTS, InFolder, ROOT, TOOLS, WHEEL_TAGS, check_licence, pip_env
 from distribution import run_checked as run
+
+
+# The setting that asks the build for the stable-ABI module.
+STABLE_ABI_SETTING = "--config-settings=setup-args=-Dpython.allow_limited_api=true"
 
 
 def lowest_requirements():
@@ -70,6 +75,27 @@ class UserInstall(InFolder):
                 check_licence(self, licence.encode())
                 smoke = run(python, os.path.join(ROOT, "scripts", "smoke.py"), cwd=tmp)
                 self.assertIn("failure row ok", smoke)
+
+
+    def test_pip_builds_the_stable_abi_wheel_from_the_sdist_when_asked(self):
+        # The README's one setting: the wheel is tagged abi3 for this
+        # interpreter on, holds the stable-ABI module, and installs and
+        # imports here.
+        with tempfile.TemporaryDirectory() as tmp:
+            out = os.path.join(tmp, "out")
+            run(os.path.join(TOOLS, "python"), "-m", "pip", "wheel", "-q", STABLE_ABI_SETTING, "--no-deps",
+                "-w", out, self.sdist, env=pip_env(CONSTRAINTS), cwd=tmp)
+            tag = f"cp{sys.version_info[0]}{sys.version_info[1]}-abi3"
+            self.assertEqual(os.listdir(out), [f"tarnivole_ray-0.1.0-{tag}-linux_{os.uname().machine}.whl"])
+            wheel = os.path.join(out, os.listdir(out)[0])
+            venv = os.path.join(tmp, "venv")
+            run(sys.executable, "-m", "venv", venv)
+            python = os.path.join(venv, "bin", "python")
+            run(python, "-m", "pip", "install", "-q", "--no-index", "--no-deps", wheel, cwd=tmp)
+            suffix = run(python, "-c", "import importlib.util as u; print(u.find_spec('tarnivole.ray').origin)",
+                         cwd=tmp).strip().split("/")[-1][len("ray"):]
+            self.assertIn(suffix, [s for s in importlib.machinery.EXTENSION_SUFFIXES if "abi3" in s])
+            self.assertIn("failure row ok", run(python, os.path.join(ROOT, "scripts", "smoke.py"), cwd=tmp))
 
 
 def uv_env(tmp):

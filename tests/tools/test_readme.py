@@ -18,6 +18,8 @@ RUN_BY = {
     "python -m build": ("tests/packaging/test_install.py", '"-m", "build"'),
     "pip install dist/tarnivole_ray-0.1.0.tar.gz": ("tests/packaging/test_install.py",
                                                     '"pip", "install", "-q", self.sdist'),
+    "pip wheel --config-settings=setup-args=-Dpython.allow_limited_api=true dist/tarnivole_ray-0.1.0.tar.gz":
+        ("tests/packaging/test_install.py", '"pip", "wheel", "-q", STABLE_ABI_SETTING'),
 }
 
 
