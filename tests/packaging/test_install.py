@@ -80,12 +80,14 @@ class UserInstall(InFolder):
     def test_pip_builds_the_stable_abi_wheel_from_the_sdist_when_asked(self):
         # The README's one setting: the wheel is tagged abi3 for this
         # interpreter on, holds the stable-ABI module, and installs and
-        # imports here.
+        # imports here. PyPy has no stable ABI: there the setting changes
+        # nothing.
+        pypy = sys.implementation.name == "pypy"
         with tempfile.TemporaryDirectory() as tmp:
             out = os.path.join(tmp, "out")
             run(os.path.join(TOOLS, "python"), "-m", "pip", "wheel", "-q", STABLE_ABI_SETTING, "--no-deps",
                 "-w", out, self.sdist, env=pip_env(CONSTRAINTS), cwd=tmp)
-            tag = f"cp{sys.version_info[0]}{sys.version_info[1]}-abi3"
+            tag = WHEEL_TAGS if pypy else f"cp{sys.version_info[0]}{sys.version_info[1]}-abi3"
             self.assertEqual(os.listdir(out), [f"tarnivole_ray-0.1.0-{tag}-linux_{os.uname().machine}.whl"])
             wheel = os.path.join(out, os.listdir(out)[0])
             venv = os.path.join(tmp, "venv")
@@ -94,7 +96,7 @@ class UserInstall(InFolder):
             run(python, "-m", "pip", "install", "-q", "--no-index", "--no-deps", wheel, cwd=tmp)
             suffix = run(python, "-c", "import importlib.util as u; print(u.find_spec('tarnivole.ray').origin)",
                          cwd=tmp).strip().split("/")[-1][len("ray"):]
-            self.assertIn(suffix, [s for s in importlib.machinery.EXTENSION_SUFFIXES if "abi3" in s])
+            self.assertIn(suffix, [s for s in importlib.machinery.EXTENSION_SUFFIXES if ("abi3" in s) != pypy])
             self.assertIn("failure row ok", run(python, os.path.join(ROOT, "scripts", "smoke.py"), cwd=tmp))
 
 
