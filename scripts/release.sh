@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
-# Hand-written: the release of host, sid-root and emulated AArch64 builds, which no packaging tool runs.
+# Hand-written: the release of host, sid-root and emulated builds of the other architectures, which no packaging tool runs.
 #
 # Writes into dist/ (or --out DIR)
 #   - a manylinux wheel for each supported CPython found on x86-64 (3.14
 #     and 3.15 built in the Debian sid root, see scripts/sid.sh), and one for
 #     each supported PyPy (Debian sid's, in the same root),
-#   - a manylinux wheel for each AArch64 interpreter whose own headers are at
-#     hand (Debian's arm64 CPython 3.11, and 3.14 and 3.15 from Debian sid),
+#   - a manylinux wheel for each interpreter of the emulated architectures
+#     (architectures.txt: Debian's CPython of each, whose own headers it is
+#     built against; AArch64's 3.11, 3.14 and 3.15, and one version each for
+#     i686, armv7l, ppc64le, s390x and riscv64), tagged with the policy the
+#     table names for it,
 #   - the sdist,
 # each wheel checked by scripts/manylinux.py (RPATH and RUNPATH, exported
 # symbols and needed libraries, then auditwheel's judgement of the
 # manylinux_2_17 policy, and its retagged copy), every artifact by twine and
 # check-wheel-contents, each wheel installed into a fresh venv of its
-# interpreter (under emulation for AArch64) and smoke-tested
+# interpreter (under emulation for the other architectures) and smoke-tested
 # (scripts/smoke.py); the sdist is built into a wheel whose shared object must
 # be byte-identical to the one built from the tree; every artifact must carry
 # the licence. SOURCE_DATE_EPOCH is the commit's time, so two runs give
@@ -25,12 +28,13 @@
 #
 #   bash scripts/release.sh [--out DIR] [--no-smoke] [--python X.Y]...
 #
-# --python X.Y makes the wheels of these versions only (x86-64, and AArch64
-# where it has that version; pypyX.Y for PyPy's) and the sdist: a part of the
+# --python X.Y makes the wheels of these versions only (x86-64, and each
+# emulated architecture that has that version; pypyX.Y for PyPy's) and the
+# sdist: a part of the
 # release, as the test's check that a second run gives the same bytes makes
 # it.
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
-source "$ROOT/scripts/aarch64-env.sh"
+source "$ROOT/scripts/emulated-env.sh"
 out="$ROOT/dist"
 smoke=1
 only=()
@@ -58,10 +62,11 @@ mkdir -p "$work" "$out"
 rm -f "$out"/tarnivole_ray-*.whl "$out"/tarnivole_ray-*.tar.gz
 host_python=/usr/bin/python3
 
-# Checks a wheel and writes its manylinux copy into $out; stops on a failure.
+# Checks a wheel and writes its manylinux copy into $out (of the policy $2,
+# manylinux_2_17 by default); stops on a failure.
 retag() {
-    "$host_python" "$ROOT/scripts/manylinux.py" --auditwheel "$tools/auditwheel" --out "$out" "$1" \
-        || die "$(basename "$1") is not released (above)"
+    "$host_python" "$ROOT/scripts/manylinux.py" --auditwheel "$tools/auditwheel" --out "$out" \
+        --policy "${2:-manylinux_2_17}" "$1" || die "$(basename "$1") is not released (above)"
 }
 
 # PyPy's wheels: those named, or with no version named every one.
@@ -76,17 +81,23 @@ for v in ${versions[@]+"${versions[@]}"} ${pypy_versions[@]+"${pypy_versions[@]}
     retag "$(versioned build_wheel "$v" "$work/wheels-$v")"
 done
 
-for v in "${AARCH64_VERSIONS[@]}"; do
-    ((${#only[@]} + ${#only_pypy[@]} == 0)) || [[ " ${only[*]} " == *" $v "* ]] || continue
-    if aarch64_available "$v"; then
-        aarch64_wheel "$v"
-        retag "$AARCH64_WHEEL"
-    else
-        log "no AArch64 wheel for CPython $v: Debian's arm64 CPython $v could not be set up"
-    fi
+# Each emulated architecture's wheels, one per version architectures.txt
+# takes for it. (The stable-ABI wheel of each architecture goes here too
+# once the stable-ABI build is merged: emulated_wheel with the limited API
+# asked for, retagged with the same policy.)
+for arch in "${EMULATED_ARCHES[@]}"; do
+    for v in ${ARCH_VERSIONS[$arch]}; do
+        ((${#only[@]} + ${#only_pypy[@]} == 0)) || [[ " ${only[*]} " == *" $v "* ]] || continue
+        if emulated_available "$arch" "$v"; then
+            emulated_wheel "$arch" "$v"
+            retag "$EMULATED_WHEEL" "${ARCH_MANYLINUX[$arch]}"
+        else
+            log "no $arch wheel for CPython $v: Debian's ${ARCH_DEBIAN[$arch]} CPython $v could not be set up"
+        fi
+    done
+    log "$arch wheels are made for CPython ${ARCH_VERSIONS[$arch]// /, } only: the Debian interpreters" \
+        "architectures.txt takes for it"
 done
-log "AArch64 wheels are made for CPython ${AARCH64_VERSIONS[*]} only: Debian's arm64 interpreters" \
-    "are taken from bookworm (3.11) and sid (3.14, 3.15), none for 3.10, 3.12 or 3.13"
 
 builder=$(build_venv "$host_version")
 sdist=$(build_sdist "$builder" "$out")
@@ -160,14 +171,22 @@ if ((smoke)); then
         versioned wheel_venv "$v" "$venv" "$work/$(basename "$wheel")"
         smoke_test "$(host_runnable "$v" "$venv/bin/python")" "$wheel"
     done
-    for wheel in "$out"/tarnivole_ray-*aarch64*.whl; do
-        [[ -e $wheel ]] || continue
-        tag=$(basename "$wheel" | cut -d- -f3)
-        v="3.${tag#cp3}"
-        venv="$work/smoke-aarch64-$v"
-        aarch64_venv "$v" "$venv"
-        aarch64_pip "$v" "$venv/bin/python" install --force-reinstall "$wheel" >&2
-        smoke_test "$venv/bin/python" "$wheel"
+    for arch in "${EMULATED_ARCHES[@]}"; do
+        for wheel in "$out"/tarnivole_ray-*_"$arch".whl; do
+            [[ -e $wheel ]] || continue
+            tag=$(basename "$wheel" | cut -d- -f3)
+            v="3.${tag#cp3}"
+            venv="$work/smoke-$arch-$v"
+            emulated_venv "$arch" "$v" "$venv"
+            # Into the venv's site-packages, for the wheel's own platforms:
+            # pip tells an i686 or armv7l interpreter's ABI from the ELF
+            # header of sys.executable, which here is the launcher, a script,
+            # and would take no manylinux wheel for either.
+            platforms=$(basename "$wheel" .whl | rev | cut -d- -f1 | rev | sed 's/^/--platform=/; s/\./ --platform=/g')
+            emulated_pip "$arch" "$v" "$venv/bin/python" install --force-reinstall --upgrade --only-binary=:all: \
+                $platforms --target "$(site_packages "$venv/bin/python")" "$wheel" >&2
+            smoke_test "$venv/bin/python" "$wheel"
+        done
     done
 fi
 

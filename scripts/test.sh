@@ -23,9 +23,10 @@
 #               --python pypy3.11 names it among the versions), debug (the
 #               Python tests under the debug interpreters of 3.14 and 3.15),
 #               sanitized (both under AddressSanitizer and
-#               UndefinedBehaviorSanitizer), aarch64 (the Python tests on
-#               AArch64 under emulation), clang (the module and the C-level
-#               tests built by Clang, with the behaviour tests)
+#               UndefinedBehaviorSanitizer), clang (the module and the C-level
+#               tests built by Clang, with the behaviour tests), and for each
+#               architecture of architectures.txt its name (aarch64, i686,
+#               armv7l, ppc64le, s390x, riscv64: its tests under emulation)
 # --suite S     the Python tests of these folders of tests/ only: behaviour,
 #               packaging, tools (default: all three)
 # --jobs N      steps at once (default: one per core)
@@ -45,11 +46,12 @@
 # that cannot be reached, fails the run; elsewhere they are skipped, and the
 # last lines say what was not tested.
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
-source "$ROOT/scripts/aarch64-env.sh"
+source "$ROOT/scripts/emulated-env.sh"
 
 versions=()
 pypy_versions=()
-only="c,python,pypy,debug,sanitized,aarch64,clang"
+kinds=(c python pypy debug sanitized "${EMULATED_ARCHES[@]}" clang)
+only=$(IFS=,; echo "${kinds[*]}")
 suites="behaviour,packaging,tools"
 jobs=$(nproc)
 quick=0
@@ -69,8 +71,7 @@ while (($#)); do
     esac
 done
 for kind in ${only//,/ }; do
-    [[ $kind =~ ^(c|python|pypy|debug|sanitized|aarch64|clang)$ ]] \
-        || die "unknown pass kind '$kind' (c, python, pypy, debug, sanitized, aarch64, clang)"
+    [[ " ${kinds[*]} " == *" $kind "* ]] || die "unknown pass kind '$kind' ($(IFS=,; echo "${kinds[*]}" | sed 's/,/, /g'))"
 done
 for suite in ${suites//,/ }; do
     [[ $suite =~ ^(behaviour|packaging|tools)$ ]] || die "unknown suite '$suite' (behaviour, packaging, tools)"
@@ -80,7 +81,9 @@ strict=0
 [[ ${CI:-} == true ]] && strict=1
 
 groups=(build test sid)
-wants aarch64 && groups+=(cross)
+for arch in "${EMULATED_ARCHES[@]}"; do
+    wants "$arch" && groups+=("cross-$arch")
+done
 { wants python || wants pypy; } && groups+=(release)
 wants clang && groups+=(clang)
 ensure_packages "${groups[@]}"

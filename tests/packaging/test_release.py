@@ -15,7 +15,22 @@ import zipfile
 
 import pytest
 
+from architectures import ARCHITECTURES
 from distribution import ROOT, SUPPORTED_PYPY, WHEEL_LICENCE, check_licence, check_metadata, load_script, newcomer
+
+# The legacy names auditwheel gives the policies beside their own.
+LEGACY = {"manylinux_2_5": "manylinux1", "manylinux_2_12": "manylinux2010", "manylinux_2_17": "manylinux2014"}
+
+
+def platform_tags(arch, policy="manylinux_2_17"):
+    """The platform tags of a wheel of `policy` for `arch`, as the WHEEL file
+    lists them: the policy's own, then its legacy name."""
+    return [f"{policy}_{arch}", *([f"{LEGACY[policy]}_{arch}"] if policy in LEGACY else [])]
+
+
+def platform_part(arch, policy="manylinux_2_17"):
+    """The same, as auditwheel names the wheel: sorted, joined by dots."""
+    return ".".join(sorted(platform_tags(arch, policy)))
 
 
 def release(out, *args):
@@ -30,8 +45,8 @@ def release(out, *args):
 
 def script_list(code):
     """Words a snippet of the scripts prints, after sourcing their set-up."""
-    out = subprocess.run(["bash", "-c", f"source {ROOT}/scripts/setup.sh; source {ROOT}/scripts/aarch64-env.sh; {code}"],
-                         capture_output=True, text=True, check=True).stdout
+    script = f"source {ROOT}/scripts/setup.sh; source {ROOT}/scripts/emulated-env.sh; {code}"
+    out = subprocess.run(["bash", "-c", script], capture_output=True, text=True, check=True).stdout
     return out.split()
 
 
@@ -59,7 +74,7 @@ class Release(unittest.TestCase):
 
     def test_artifacts_are_a_manylinux_wheel_per_interpreter_and_the_sdist(self):
         # auditwheel's names: the platform tags sorted.
-        expected = {f"tarnivole_ray-0.1.0-cp3{v[2:]}-cp3{v[2:]}-manylinux2014_x86_64.manylinux_2_17_x86_64.whl"
+        expected = {f"tarnivole_ray-0.1.0-cp3{v[2:]}-cp3{v[2:]}-{platform_part('x86_64')}.whl"
                     for v in found_versions()}
         # PyPy's: its interpreter tag, and its ABI's (pypyXY_ppNN), as its
         # build names them.
@@ -70,9 +85,15 @@ class Release(unittest.TestCase):
                                     r"\.manylinux_2_17_x86_64\.whl$")
             expected.add(built)
         expected.add("tarnivole_ray-0.1.0.tar.gz")
-        for v in script_list('echo "${AARCH64_VERSIONS[@]}"'):
-            if f"no AArch64 wheel for CPython {v}:" not in self.log:
-                expected.add(f"tarnivole_ray-0.1.0-cp3{v[2:]}-cp3{v[2:]}-manylinux2014_aarch64.manylinux_2_17_aarch64.whl")
+        # Each emulated architecture's, one per version architectures.txt
+        # takes for it, with the policy it names.
+        arches = {}
+        for arch in ARCHITECTURES.values():
+            for v in arch.versions:
+                if f"no {arch.arch} wheel for CPython {v}:" not in self.log:
+                    name = f"tarnivole_ray-0.1.0-cp3{v[2:]}-cp3{v[2:]}-{platform_part(arch.arch, arch.manylinux)}.whl"
+                    expected.add(name)
+                    arches[name] = arch
         self.assertEqual(set(os.listdir(self.first)), expected)
         checker = load_script("manylinux")
         for name in expected - {"tarnivole_ray-0.1.0.tar.gz"}:
@@ -81,10 +102,12 @@ class Release(unittest.TestCase):
                 with zipfile.ZipFile(os.path.join(self.first, name)) as z:
                     wheel_file = z.read("tarnivole_ray-0.1.0.dist-info/WHEEL").decode()
                 interpreter, abi = name.split("-")[2:4]
-                arch = "aarch64" if "aarch64" in name else "x86_64"
+                # The architecture the table names for the wheel (x86-64's for
+                # the host's builds).
+                tags = platform_tags(arches[name].arch, arches[name].manylinux) if name in arches \
+                    else platform_tags("x86_64")
                 self.assertEqual([line for line in wheel_file.splitlines() if line.startswith("Tag:")],
-                                 [f"Tag: {interpreter}-{abi}-manylinux_2_17_{arch}",
-                                  f"Tag: {interpreter}-{abi}-manylinux2014_{arch}"])
+                                 [f"Tag: {interpreter}-{abi}-{tag}" for tag in tags])
 
     def test_the_ecosystem_checks_passed_every_artifact(self):
         # Each wheel passed the own check and auditwheel wrote it; twine and

@@ -1,6 +1,6 @@
-"""The digest that names an AArch64 wheel in the cache (aarch64_wheel_key in
-scripts/aarch64-env.sh). The release, the AArch64 recipe and the test
-command's set-up take the wheel already made under that name, so every input
+"""The digest that names an emulated architecture's wheel in the cache
+(emulated_wheel_key in scripts/emulated-env.sh). The release, the recipe
+and the test command's set-up take the wheel already made under that name, so every input
 of the build must move it, and nothing else should: a stale wheel would be
 released, or tested, in place of the tree's."""
 
@@ -11,7 +11,7 @@ import unittest
 
 from distribution import ROOT
 
-VERSION = "3.11"
+ARCH, VERSION = "aarch64", "3.11"
 
 
 def key(repo, epoch="1700000000"):
@@ -20,10 +20,10 @@ def key(repo, epoch="1700000000"):
     fails."""
     tools = os.path.join(os.path.dirname(repo), "tools")
     entry = os.path.join(os.path.dirname(repo), "entry")
-    script = (f"source {ROOT}/scripts/setup.sh; source {ROOT}/scripts/aarch64-env.sh; "
-              f"ROOT={repo}; BUILDDIR={repo}/builddir; aarch64_tools() {{ echo {tools}; }}; "
-              f"aarch64_entry() {{ cat {entry}; }}; "
-              f"k=$(SOURCE_DATE_EPOCH={epoch} aarch64_wheel_key {VERSION}) || exit 3; echo $k")
+    script = (f"source {ROOT}/scripts/setup.sh; source {ROOT}/scripts/emulated-env.sh; "
+              f"ROOT={repo}; BUILDDIR={repo}/builddir; emulated_tools() {{ echo {tools}; }}; "
+              f"emulated_entry() {{ cat {entry}; }}; "
+              f"k=$(SOURCE_DATE_EPOCH={epoch} emulated_wheel_key {ARCH} {VERSION}) || exit 3; echo $k")
     proc = subprocess.run(["bash", "-c", script], capture_output=True, text=True)
     return proc.stdout.strip() if proc.returncode == 0 else None
 
