@@ -53,8 +53,8 @@ SETUP_SH = os.path.join(ROOT, "scripts", "setup.sh")
 # What each kind of Python pass leaves out, as pytest markers (see
 # [tool.pytest.ini_options] in pyproject.toml): the release pass's tests,
 # what runs on the oldest and newest versions only, the allocation sweeps,
-# what needs the release build or the release interpreter, what needs the
-# build machine, what installs from the package index.
+# what needs the release build or the release interpreter, what installs
+# from the package index.
 SELECTIONS = {
     # kind: (marker expression, on the oldest and newest versions)
     "python": ("not release and not edges and not sweep", "not release"),
@@ -67,7 +67,9 @@ SELECTIONS = {
     # These passes are given no venv of tools.
     "sanitized": ("not release and not edges and not release_build and not index",) * 2,
     "clang": ("not release and not edges and not sweep and not index",) * 2,
-    "emulated": ("not release and not edges and not sweep and not build_machine and not index",) * 2,
+    # What runs on the build machine alone is skipped there, saying why
+    # (tests/conftest.py).
+    "emulated": ("not release and not edges and not sweep and not index",) * 2,
 }
 
 # The set-up steps: target -> (name, needs, the routine of scripts/setup.sh
