@@ -18,6 +18,8 @@
 #include <Python.h>
 #include <frameobject.h>
 
+#include <array>
+
 #if defined(PYPY_VERSION)
 static_assert(PY_MAJOR_VERSION == 3 && PY_MINOR_VERSION == 11, "tarnivole.ray is built for PyPy 3.11");
 #else
@@ -80,15 +82,23 @@ static inline PyObject *__Pyx_default_warning_category(void)
 #endif
 }
 
-// A new module named `name`, its __doc__ None as the module type makes it.
-// CPython's PyModule_NewObject sets it; PyPy's leaves it out of the dict, so
-// that the module's __doc__ would be the module type's own docstring.
+// A new module named `name`, its __doc__, __loader__, __package__ and
+// __spec__ None as the module type makes them. CPython's PyModule_NewObject
+// sets them; PyPy's leaves them out of the dict, so that the module's __doc__
+// would be the module type's own docstring and the others absent where the
+// spec does not give them.
 static inline PyObject *__Pyx_PyModule_NewObject(PyObject *name)
 {
     PyObject *module = PyModule_NewObject(name);
 #if defined(PYPY_VERSION)
-    if (module && PyDict_SetItemString(PyModule_GetDict(module), "__doc__", Py_None) < 0)
-        Py_CLEAR(module);
+    static constexpr std::array<const char *, 4> unset = {"__doc__", "__loader__", "__package__", "__spec__"};
+    PyObject *dict = module ? PyModule_GetDict(module) : nullptr;
+    for (const char *key : unset) {
+        if (dict && PyDict_SetItemString(dict, key, Py_None) < 0) {
+            Py_CLEAR(module);
+            break;
+        }
+    }
 #endif
     return module;
 }

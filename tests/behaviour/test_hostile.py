@@ -17,9 +17,10 @@ exception type and message, except where the alias is documented to differ
 (a non-str name fails as an attribute fetch does; every name must encode
 as UTF-8), and where the model says so. On PyPy the model iterates the
 names, as PyPy's own star import and the alias there do; and where the
-package puts in the module table an object with no `__name__`, PyPy's own
-star import fails for want of it (which it reads for its messages) while
-the alias does not: no oracle there, and the model's messages stand.
+object in the module table, a module or not, has no `__name__` or one that
+is not a str, PyPy's own star import fails for it (it reads the name for its
+messages) while the alias does not: no oracle there, and the model's
+messages stand.
 
 TARNIVOLE_HOSTILE_CASES and TARNIVOLE_HOSTILE_SEED change the count and seed.
 """
@@ -181,8 +182,8 @@ def oracle():
         exec("from tarnivole_train import *", namespace)
     except BaseException as exc:
         source = sys.modules.get("tarnivole_train")
-        if PYPY and isinstance(exc, AttributeError) and not isinstance(source, type(sys)) \
-                and not hasattr(source, "__name__"):
+        if PYPY and isinstance(exc, (AttributeError, TypeError)) \
+                and not isinstance(getattr(source, "__name__", None), str):
             return {"unavailable": True}
         return {"error": type(exc).__name__, "message": str(exc)}
     return {"ok": True, "names": [[n, repr(v)] for n, v in namespace.items()

@@ -68,6 +68,32 @@ class NormalImport(unittest.TestCase):
         """, "import os as _os\nvisible = 1\n_private = 2\ndef helper(): pass\n")
         self.assertEqual(out.result["names"], ["helper", "visible"])
 
+    def test_a_package_whose_name_is_gone_or_not_a_str_gives_its_names(self):
+        # PyPy's own star import reads the package's __name__ and fails
+        # here; the alias reads none, as CPython's does.
+        for title, statement in (("deleted", "del __name__"), ("not a str", "__name__ = 5")):
+            with self.subTest(title):
+                out = scenario.run("""
+                    import tarnivole.ray as m
+                    report(names=sorted(k for k in vars(m) if not k.startswith("__")))
+                """, f"a = 1\nb = 2\n{statement}\n")
+                self.assertEqual(out.result, {"names": ["a", "b"]})
+
+    def test_a_spec_of_only_name_and_origin_leaves_the_other_module_attributes_none(self):
+        # The create slot called directly, with a spec that lacks loader and
+        # parent: the module holds them as the module type makes them.
+        out = scenario.run("""
+            import importlib.util, types
+            found = importlib.util.find_spec("tarnivole.ray")
+            m = found.loader.create_module(types.SimpleNamespace(name="tarnivole.ray", origin=found.origin))
+            report(attributes={k: repr(vars(m).get(k, "absent"))
+                               for k in ("__name__", "__doc__", "__loader__", "__package__", "__spec__")},
+                   file=m.__file__ == found.origin)
+        """, SIMPLE_PACKAGE)
+        self.assertEqual(out.result, {"attributes": {"__name__": "'tarnivole.ray'", "__doc__": "None",
+                                                     "__loader__": "None", "__package__": "None",
+                                                     "__spec__": "None"}, "file": True})
+
 
 @unittest.skipIf(sys.version_info < (3, 15), "lazy imports are new in 3.15")
 class LazyImports(unittest.TestCase):
