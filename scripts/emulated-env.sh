@@ -387,15 +387,14 @@ emulated_build() {
 # Builds the C-level test binary of version $2 of architecture $1 in folder
 # $3 with the cross compiler, against the emulated interpreter (which Meson
 # asks what it is, and which writes the failure table's header); meson test
-# runs it under qemu-user. The module beside it is built as the wheel's is
-# (pyproject.toml's setup arguments: not for the limited API).
+# runs it under qemu-user.
 emulated_unit_build() {
     local arch=$1 version=$2 dir=$3
     emulated_available "$arch" "$version" || die "no $arch CPython $version (above)"
     mkdir -p "$(dirname "$dir")"
     emulated_cross_file "$arch" "$version" "$dir.cross.ini" "$(emulated_python "$arch" "$version")" embed
     if [[ ! -f "$dir/build.ninja" ]]; then
-        meson setup "$dir" "$ROOT" --cross-file "$dir.cross.ini" -Dtests=true -Dpython.allow_limited_api=false >/dev/null
+        meson setup "$dir" "$ROOT" --cross-file "$dir.cross.ini" -Dtests=true >/dev/null
     fi
     log "building $(basename "$dir") for $arch"
     ninja -C "$dir" > "$dir/build.log" || { cat "$dir/build.log" >&2; die "building $(basename "$dir") for $arch failed"; }
