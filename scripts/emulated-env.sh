@@ -2,7 +2,8 @@
 # The architectures under emulation; sourced after setup.sh, not run.
 #
 # Each architecture is a line of architectures.txt: its Debian name, GNU
-# triplet, qemu-user name, cross compiler, Meson's name of its CPU, and the
+# triplet, qemu-user name and CPU, cross compiler, Meson's name of its CPU,
+# the manylinux policy of its wheels, and the
 # versions of Debian's CPython taken for it, each from a Debian suite (the
 # host's release, e.g. bookworm's 3.11, or sid). Every routine here takes the
 # architecture (the table's first column) and the version; nothing is
@@ -43,11 +44,12 @@
 # suites (ARCH_SUITE["ARCH X.Y"]).
 EMULATED_ARCHES=()
 declare -gA ARCH_DEBIAN=() ARCH_TRIPLET=() ARCH_QEMU=() ARCH_CROSS=() ARCH_MESON=() ARCH_VERSIONS=() \
-    ARCH_SUITE=() ARCH_TESTS=() ARCH_MANYLINUX=()
-while read -r arch debian triplet qemu cross meson manylinux versions tests _; do
+    ARCH_SUITE=() ARCH_TESTS=() ARCH_MANYLINUX=() ARCH_CPU=()
+while read -r arch debian triplet qemu cpu cross meson manylinux versions tests _; do
     [[ -n $arch && $arch != \#* ]] || continue
     EMULATED_ARCHES+=("$arch")
     ARCH_DEBIAN[$arch]=$debian ARCH_TRIPLET[$arch]=$triplet ARCH_QEMU[$arch]=$qemu ARCH_CROSS[$arch]=$cross
+    ARCH_CPU[$arch]=${cpu#-}
     ARCH_MESON[$arch]=$meson ARCH_TESTS[$arch]=$tests ARCH_MANYLINUX[$arch]=manylinux_$manylinux ARCH_VERSIONS[$arch]=
     for v in ${versions//,/ }; do
         ARCH_VERSIONS[$arch]+="${ARCH_VERSIONS[$arch]:+ }${v%%:*}"
@@ -58,7 +60,7 @@ while read -r arch debian triplet qemu cross meson manylinux versions tests _; d
     # multiarch folder.
     PACKAGE_GROUPS[cross-$arch]="$cross qemu-user python3-pip binutils mmdebstrap dpkg-dev"
 done < "$ROOT/architectures.txt"
-unset arch debian triplet qemu cross meson manylinux versions tests v
+unset arch debian triplet qemu cpu cross meson manylinux versions tests v
 
 # The architecture as the messages name it.
 arch_title() { echo "${ARCH_DEBIAN[$1]} ($1)"; }
@@ -93,7 +95,8 @@ arch_multiarch() { dpkg-architecture -a "${ARCH_DEBIAN[$1]}" -qDEB_HOST_MULTIARC
 
 # The cache entry of CPython $2 for architecture $1: named by the
 # architecture, the version, where it comes from (the host's release, another
-# suite, or the sid root it is fetched and compiled with) and its packages.
+# suite, or the sid root it is fetched and compiled with), its packages, and
+# the CPU its launcher asks qemu for, where the table names one.
 emulated_entry() {
     local arch=$1 version=$2 suite source from codename
     suite=$(arch_suite "$arch" "$version")
@@ -106,7 +109,7 @@ emulated_entry() {
     fi
     echo "$CACHE/$arch-$version-$(printf '%s\n' "$version" "$source" "$from" \
         "$(emulated_packages "$arch" "$version")" "$(emulated_headers "$arch" "$version")" \
-        $(emulated_googletest "$arch") | digest)"
+        $(emulated_googletest "$arch") ${ARCH_CPU[$arch]:+"cpu ${ARCH_CPU[$arch]}"} | digest)"
 }
 emulated_root() { echo "$(emulated_entry "$1" "$2")/sysroot"; }
 emulated_python() { echo "$(emulated_root "$1" "$2")/usr/bin/python$2-qemu"; }
@@ -184,7 +187,7 @@ emulated_launcher() {
 #!/bin/sh
 # Runs Debian's ${ARCH_DEBIAN[$1]} CPython $2 under qemu-user.
 root=\$(cd "\$(dirname "\$(readlink -f "\$0")")/../.." && pwd)
-exec qemu-${ARCH_QEMU[$1]} -L "\$root" -0 "\$0" "\$root/usr/bin/python$2" "\$@"
+exec qemu-${ARCH_QEMU[$1]}${ARCH_CPU[$1]:+ -cpu ${ARCH_CPU[$1]}} -L "\$root" -0 "\$0" "\$root/usr/bin/python$2" "\$@"
 EOS
     chmod +x "$3"
 }
@@ -248,7 +251,7 @@ cpp = '$triplet-g++'
 ar = '$triplet-ar'
 strip = '$triplet-strip'
 pkg-config = 'pkg-config'
-exe_wrapper = ['env', 'PYTHONHOME=$root/usr', 'qemu-${ARCH_QEMU[$arch]}', '-L', '$root']
+exe_wrapper = ['env', 'PYTHONHOME=$root/usr', 'qemu-${ARCH_QEMU[$arch]}',${ARCH_CPU[$arch]:+ '-cpu', '${ARCH_CPU[$arch]}',} '-L', '$root']
 
 [host_machine]
 system = 'linux'

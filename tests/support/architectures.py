@@ -14,6 +14,7 @@ class Architecture:
     debian: str     # Debian's name
     triplet: str    # the GNU triplet
     qemu: str       # qemu-user's name
+    cpu: str        # the CPU qemu-user emulates ("" for its default)
     cross: str      # the cross compiler's Debian package
     meson: str      # Meson's cpu_family/cpu/endian
     manylinux: str  # the policy its wheels meet (manylinux_2_17)
@@ -33,8 +34,9 @@ def architectures():
             fields = line.split()
             if not fields or fields[0].startswith("#"):
                 continue
-            arch, debian, triplet, qemu, cross, meson, manylinux, versions, tests = fields[:9]
-            rows.append(Architecture(arch, debian, triplet, qemu, cross, meson, f"manylinux_{manylinux}",
+            arch, debian, triplet, qemu, cpu, cross, meson, manylinux, versions, tests = fields[:10]
+            rows.append(Architecture(arch, debian, triplet, qemu, cpu.removeprefix("-"), cross, meson,
+                                     f"manylinux_{manylinux}",
                                      tuple(tuple(v.split(":", 1)) for v in versions.split(",")),
                                      tuple(tests.split(","))))
     return rows
