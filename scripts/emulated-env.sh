@@ -316,12 +316,14 @@ emulated_available() {
 
 # What the wheel of version $2 of architecture $1 is made from, as one
 # digest: the checkout's files (tracked, and untracked but not ignored), the
-# interpreter's entry (its packages), the build tools, the cross compiler
-# and the timestamp the wheel's members get. Fails where the project is not
-# a git checkout of its own (a folder inside another repository's work tree
-# is none).
+# interpreter's entry (its packages), the build tools, the cross compiler,
+# the timestamp the wheel's members get, and the build's extra arguments
+# (after $2), where there are any. Fails where the project is not a git
+# checkout of its own (a folder inside another repository's work tree is
+# none).
 emulated_wheel_key() {
     local arch=$1 version=$2 tool top
+    shift 2
     top=$(git -C "$ROOT" rev-parse --show-toplevel 2>/dev/null) && [[ $top -ef $ROOT ]] || return 1
     {
         git -C "$ROOT" ls-files -z -co --exclude-standard | LC_ALL=C sort -z \
@@ -334,6 +336,7 @@ emulated_wheel_key() {
         done
         "${ARCH_TRIPLET[$arch]}-g++" --version | head -n 1
         echo "${SOURCE_DATE_EPOCH:-}"
+        if (($#)); then printf '%s\n' "$@"; fi
     } | digest
 }
 
@@ -341,34 +344,39 @@ emulated_wheel_key() {
 # digest: the release, the recipe and the test command's set-up take the same
 # one. Its members are dated by the commit, as the release dates them. Sets
 # EMULATED_WHEEL. Outside a git checkout there is no digest, and the wheel is
-# built in the command's own folder.
+# built in the command's own folder. Arguments after $2 go to pip (the
+# stable-ABI wheel of an architecture is this wheel with the limited API
+# asked for: --config-settings=setup-args=-Dpython.allow_limited_api=true).
 emulated_wheel() {
-    local arch=$1 version=$2 key entry
+    local arch=$1 version=$2 key entry name=$2
     local -x SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$ROOT" log -1 --format=%ct 2>/dev/null || date +%s)}
-    if key=$(emulated_wheel_key "$arch" "$version"); then
+    shift 2
+    if key=$(emulated_wheel_key "$arch" "$version" "$@"); then
         entry="$CACHE/$arch-wheel-$version-$key"
         [[ -d $entry ]] && log "the wheel for $arch CPython $version is up to date: $(basename "$entry"/*.whl)"
-        cached "$entry" make_emulated_wheel "$arch" "$version" >/dev/null
+        cached "$entry" make_emulated_wheel "$arch" "$version" "$@" >/dev/null
     else
-        entry="$WORK/$arch-wheel-$version"
+        if (($#)); then name+="-$(printf '%s\n' "$@" | digest)"; fi
+        entry="$WORK/$arch-wheel-$name"
         rm -rf "$entry"
         mkdir -p "$entry"
-        make_emulated_wheel "$entry" "$arch" "$version"
+        make_emulated_wheel "$entry" "$arch" "$version" "$@"
     fi
     EMULATED_WHEEL=$(ls "$entry"/*.whl)
 }
 
 # Builds the wheel of version $3 of architecture $2 into folder $1, with an
 # emulated build venv and a cross file made there for the build and removed
-# after it.
+# after it; extra arguments go to pip.
 make_emulated_wheel() {
     local dir=$1 arch=$2 version=$3
+    shift 3
     log "building the wheel for $arch CPython $version (emulated build front-end, cross compiler)"
     emulated_venv "$arch" "$version" "$dir/build-venv"
     emulated_cross_file "$arch" "$version" "$dir/cross.ini" "$dir/build-venv/bin/python"
     mkdir -p "$BUILDDIR"
     (cd "$BUILDDIR" && emulated_pip "$arch" "$version" "$dir/build-venv/bin/python" wheel --no-build-isolation \
-        -w "$dir" "--config-settings=setup-args=--cross-file=$dir/cross.ini" "$ROOT") >&2
+        -w "$dir" "--config-settings=setup-args=--cross-file=$dir/cross.ini" "$@" "$ROOT") >&2
     rm -rf "$dir/build-venv" "$dir/cross.ini"
 }
 

@@ -83,8 +83,9 @@ done
 
 # Each emulated architecture's wheels, one per version architectures.txt
 # takes for it. (The stable-ABI wheel of each architecture goes here too
-# once the stable-ABI build is merged: emulated_wheel with the limited API
-# asked for, retagged with the same policy.)
+# once the stable-ABI build is merged: `emulated_wheel "$arch" "$v"
+# --config-settings=setup-args=-Dpython.allow_limited_api=true`, a cache
+# entry of its own, retagged with the same policy and smoke-tested below.)
 for arch in "${EMULATED_ARCHES[@]}"; do
     for v in ${ARCH_VERSIONS[$arch]}; do
         ((${#only[@]} + ${#only_pypy[@]} == 0)) || [[ " ${only[*]} " == *" $v "* ]] || continue
