@@ -164,8 +164,7 @@ make_emulated() {
     # the sid root's interpreter of the same version compiles it once, or,
     # for a version of another suite, the host's of that version where it has
     # one (an emulated interpreter that compiles every module it imports
-    # starts four times slower). The existing AArch64 3.11 entry, made before
-    # this, is kept as it is: its digest is the same.
+    # starts four times slower).
     if arch_from_sid "$arch" "$version"; then
         log "compiling the standard library of ${ARCH_DEBIAN[$arch]} CPython $version (with the sid root's CPython $version)"
         in_sid "python$version" -m compileall -q -s "$root" -p / "$root/usr/lib/python$version" >/dev/null
