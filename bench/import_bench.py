@@ -27,17 +27,22 @@ alias's own cost, ray - floor, in microseconds, and "own/pure" that over
 the pure alias's cost. The per-name cost at N names is (self time at N -
 self time at 10) / (N - 10). The last lines hold the results to the goals
 of the import cost: ray/pure at most 1.0 from 1,000 names, and the alias's
-own cost at most 30 us at 10 names.
+own cost at most 30 us at 10 names. With --stable-abi, the stable-ABI
+build of the module is timed in the same runs, and the last lines give its
+time over the version-specific build's at 1,000 and 100,000 names, against
+the goal of at most 1.10 (printed, never asserted).
 
 Usage: python bench/import_bench.py [--runs 15] [--sizes 10,1000,100000]
                                     [--styles literal,computed] [--scaling]
                                     [--clock] [--json FILE] [--compare LABEL=SO]...
+                                    [--stable-abi SO]
 --scaling adds 10,000 and 1,000,000 names (literal style) and prints the
 per-name cost of the alias and the pure alias at each size. --json also
 writes the medians to FILE, for bench/plot.py. --compare times another
 build of the module (its shared object SO, in a folder of its own) in the
 same interleaved runs, as the alias LABEL: a before-and-after comparison
-by one method.
+by one method. --stable-abi SO is --compare stable-abi=SO with the goal of
+the stable-ABI build.
 """
 
 import argparse
@@ -62,6 +67,10 @@ MODULE = {"ray": "tarnivole.ray", "pure": "tarnivole.ray_py", "floor": "tarnivol
 # The goals of the import cost, which the last lines of the output check.
 GOAL_RATIO_FROM = 1000    # names: from here on, ray/pure at most 1.0
 GOAL_OWN_AT_10 = 30.0     # microseconds of the alias's own cost at 10 names
+# The stable-ABI build over the version-specific one, at these sizes.
+GOAL_STABLE_ABI = 1.10
+GOAL_STABLE_ABI_AT = (1000, 100000)
+STABLE_ABI = "stable-abi"
 
 
 def compared(kind):
@@ -253,6 +262,8 @@ def main():
     parser.add_argument("--ray-so", help="measure this build of the module instead of the installed one")
     parser.add_argument("--compare", action="append", default=[], metavar="LABEL=SO",
                         help="time this other build of the module too, as LABEL")
+    parser.add_argument("--stable-abi", metavar="SO",
+                        help="time the stable-ABI build of the module too, against its goal")
     parser.add_argument("--json", help="also write the medians to this file")
     parser.add_argument("--clock", action="store_true",
                         help="time the import statement with the clock, as on PyPy, which has no -X importtime")
@@ -265,6 +276,8 @@ def main():
     scaling = [("literal", n) for n in (10, 1000, 10000, 100000, 1000000)] if args.scaling else []
     ray_so = args.ray_so or importlib.util.find_spec("tarnivole.ray").origin
     compare = dict(c.split("=", 1) for c in args.compare)
+    if args.stable_abi:
+        compare[STABLE_ABI] = args.stable_abi
     kinds = ["ray"] + [f"ray:{label}" for label in compare] + ["pure", "floor"]
     version = ("pypy" if PYPY else "") + "%d.%d" % sys.version_info[:2]
 
@@ -288,7 +301,7 @@ def main():
     timer = "the import statement's time by the clock" if clock else "-X importtime self time"
     print(f"{IMPLEMENTATION} {platform.python_version()}: import of the alias, {timer} in microseconds, "
           f"median of {args.runs} interleaved fresh interpreters (zlib imported first)")
-    others = "".join(f" | {label:>9} {'/pure':>6} {'own':>6} {'ray-it':>6}" for label in compare)
+    others = "".join(f" | {label:>10} {'/pure':>6} {'/ray':>6} {'own':>6} {'ray-it':>6}" for label in compare)
     print(f"{'names':>9} {'style':>9} | {'ray':>9} {'pure':>9} {'floor':>9} | {'ray/pure':>8} {'ray/floor':>9}"
           f" {'own':>6} {'own/pure':>8}" + others)
     for style, n in configs:
@@ -297,10 +310,12 @@ def main():
                f" {r - f:>6.0f} {(r - f) / p:>8.2f}")
         for label in compare:
             c = med[(f"ray:{label}", style, n)]
-            row += f" | {c:>9,.0f} {c / p:>6.2f} {c - f:>6.0f} {paired(samples, 'ray', f'ray:{label}', style, n):>+6.0f}"
+            row += (f" | {c:>10,.0f} {c / p:>6.2f} {c / r:>6.2f} {c - f:>6.0f}"
+                    f" {paired(samples, 'ray', f'ray:{label}', style, n):>+6.0f}")
         print(row)
     if compare:
-        print("(ray-it: the median of the alias's time less that build's, run by run)")
+        print("(/ray: that build's time over the alias's; ray-it: the median of the alias's time less that build's,"
+              " run by run)")
     if memory:
         print(f"\npeak traced memory during the import at {big:,} names (KiB): " + ", ".join(
             f"{style}: ray {memory[('ray', style)] / 1024:,.0f}, pure {memory[('pure', style)] / 1024:,.0f}"
@@ -327,6 +342,14 @@ def main():
             print(f"goal, {label}: own cost at 10 names <= {GOAL_OWN_AT_10:.0f} us: "
                   f"{'met' if max(o for _, o in own) <= GOAL_OWN_AT_10 else 'not met'} (" +
                   ", ".join(f"{style} {o:.0f} us" for style, o in own) + ")")
+    if STABLE_ABI in compare:
+        ratios = [(style, n, med[(f"ray:{STABLE_ABI}", style, n)] / med[("ray", style, n)])
+                  for style, n in configs if n in GOAL_STABLE_ABI_AT]
+        if ratios:
+            print(f"goal, stable-abi: stable-ABI / version-specific <= {GOAL_STABLE_ABI:.2f} at "
+                  + " and ".join(f"{n:,}" for n in GOAL_STABLE_ABI_AT) + " names: "
+                  + ("met" if max(r for _, _, r in ratios) <= GOAL_STABLE_ABI else "not met") + " ("
+                  + ", ".join(f"{style} {n:,}: {r:.2f}" for style, n, r in ratios) + ")")
     if scaled:
         print("\nscaling, literal style: per-name cost in nanoseconds, (self time at N - at 10) / (N - 10)")
         print(f"{'names':>9} | {'ray':>7} {'pure':>7} | {'ray/pure':>8}")

@@ -11,6 +11,15 @@
 // PyPy..., the names its headers map the calls to, but
 // PyThreadState_GetInterpreter under its own name, and it returns the
 // thread state's interpreter as CPython's does.
+//
+// The stable-ABI build (Py_LIMITED_API 0x030A0000, meson's limited_api:
+// '3.10') is one binary, built against 3.10's headers, that every CPython from
+// 3.10 on loads. It may call only the stable ABI's functions and read no
+// object's fields: where a routine below reads fields or calls a function
+// outside it, its __PYX_STABLE_ABI branch says how it does the same through
+// the stable ABI. Behaviour that depends on the running interpreter follows
+// the running one's version there (__Pyx_running_at_least, constants.h), not the
+// headers'.
 #ifndef TARNIVOLE_RUNTIME_COMPAT_H
 #define TARNIVOLE_RUNTIME_COMPAT_H
 
@@ -19,9 +28,26 @@
 #include <frameobject.h>
 
 #include <array>
+#include <cstdint>
+
+// __PYX_API_VERSION: the version whose API the routines below are written
+// for. A version-specific build's is its headers' (PY_VERSION_HEX); the
+// stable-ABI build's is the limited API's, 3.10, whatever headers it is
+// built against (3.10's for the release; a newer CPython's headers, with
+// Py_LIMITED_API 3.10, declare no call newer than 3.10's either).
+#if defined(Py_LIMITED_API)
+#define __PYX_STABLE_ABI 1
+#define __PYX_API_VERSION Py_LIMITED_API
+static_assert(Py_LIMITED_API == 0x030A0000, "the stable-ABI module is built for the limited API of 3.10");
+#else
+#define __PYX_STABLE_ABI 0
+#define __PYX_API_VERSION PY_VERSION_HEX
+#endif
 
 #if defined(PYPY_VERSION)
 static_assert(PY_MAJOR_VERSION == 3 && PY_MINOR_VERSION == 11, "tarnivole.ray is built for PyPy 3.11");
+#elif defined(Py_LIMITED_API)
+static_assert(PY_MAJOR_VERSION == 3 && PY_MINOR_VERSION >= 10, "the stable-ABI module is built for CPython 3.10 and later");
 #else
 static_assert(PY_MAJOR_VERSION == 3 && PY_MINOR_VERSION >= 10 && PY_MINOR_VERSION <= 15,
               "tarnivole.ray is built for CPython 3.10 to 3.15");
@@ -106,10 +132,12 @@ static inline PyObject *__Pyx_PyModule_NewObject(PyObject *name)
 // A new empty dict with room for `size` entries, where the interpreter can
 // make one: no version offers public API for a presized dict, and every
 // CPython exports this call unchanged. PyPy has none, and its dicts grow
-// in its own heap, not by the C API's requests.
+// in its own heap, not by the C API's requests. The stable ABI has none
+// either: that build's dict grows as the interpreter's own star import
+// grows the module's.
 static inline PyObject *__Pyx_PyDict_NewPresized(Py_ssize_t size)
 {
-#if defined(PYPY_VERSION)
+#if defined(PYPY_VERSION) || __PYX_STABLE_ABI
     (void)size;
     return PyDict_New();
 #else
@@ -117,83 +145,55 @@ static inline PyObject *__Pyx_PyDict_NewPresized(Py_ssize_t size)
 #endif
 }
 
-// The calling thread's state, without checking that there is one. 3.13
-// publishes the accessor under a new name.
-static inline PyThreadState *__Pyx_PyThreadState_Current(void)
+// The pending exception, set aside while other calls run and put back as it
+// was: the public calls that move it out of the thread state and back in.
+// Up to 3.11 (and on PyPy, and in the stable-ABI build, whose 3.10 ABI has
+// nothing else) the three parts; from 3.12, where PyErr_Fetch is
+// deprecated, the one exception object, whose type and traceback
+// __Pyx_PendingError then leaves null.
+struct __Pyx_PendingError {
+    PyObject *type;
+    PyObject *value;
+    PyObject *tb;
+};
+
+static inline void __Pyx_PyErr_SetAside(__Pyx_PendingError *pending)
 {
-#if PY_VERSION_HEX >= 0x030D0000
-    return PyThreadState_GetUnchecked();
+#if __PYX_API_VERSION >= 0x030C0000 && !defined(PYPY_VERSION)
+    *pending = {nullptr, PyErr_GetRaisedException(), nullptr};
 #else
-    return _PyThreadState_UncheckedGet();
+    PyErr_Fetch(&pending->type, &pending->value, &pending->tb);
 #endif
 }
 
-// The pending exception as (type, value, traceback), moved out of `tstate`
-// and back in. Up to 3.11 the thread state holds the three fields; from 3.12
-// it holds one exception object, whose type and traceback are derived here
-// (new references) and dropped again when it is put back. `tstate` is the
-// calling thread's state on every call.
-static inline void __Pyx_PyErr_MoveOut(PyThreadState *tstate, PyObject **type, PyObject **value,
-                                       PyObject **tb)
+// Puts back what __Pyx_PyErr_SetAside took (its references pass on), with
+// no exception pending meanwhile.
+static inline void __Pyx_PyErr_PutBack(__Pyx_PendingError *pending)
 {
-#if defined(PYPY_VERSION)
-    // PyPy's thread state has no exception fields: the pending exception is
-    // taken through the call that moves its three parts out.
-    (void)tstate;
-    PyErr_Fetch(type, value, tb);
-#elif PY_VERSION_HEX >= 0x030C0000
-    (void)tstate;
-    PyObject *exc = PyErr_GetRaisedException();
-    *value = exc;
-    *type = exc ? Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(exc))) : nullptr;
-    *tb = exc ? PyException_GetTraceback(exc) : nullptr;
+#if __PYX_API_VERSION >= 0x030C0000 && !defined(PYPY_VERSION)
+    PyErr_SetRaisedException(pending->value);
 #else
-    *type = tstate->curexc_type;
-    *value = tstate->curexc_value;
-    *tb = tstate->curexc_traceback;
-    tstate->curexc_type = nullptr;
-    tstate->curexc_value = nullptr;
-    tstate->curexc_traceback = nullptr;
+    PyErr_Restore(pending->type, pending->value, pending->tb);
 #endif
+    *pending = {};
 }
 
-// Stores (type, value, tb) as the pending exception of `tstate` and returns
-// in *old_* the references the caller releases once the state is consistent:
-// what was pending before and, from 3.12, the type and traceback passed in,
-// which the exception object carries itself.
-static inline void __Pyx_PyErr_MoveIn(PyThreadState *tstate, PyObject *type, PyObject *value, PyObject *tb,
-                                      PyObject **old_type, PyObject **old_value, PyObject **old_tb)
+// Releases what __Pyx_PyErr_SetAside took, when another exception replaces it.
+static inline void __Pyx_PyErr_Release(__Pyx_PendingError *pending)
 {
-#if defined(PYPY_VERSION)
-    // What was pending is moved out first, then the three parts moved in,
-    // each call taking its references as the thread-state fields would.
-    (void)tstate;
-    PyErr_Fetch(old_type, old_value, old_tb);
-    PyErr_Restore(type, value, tb);
-#elif PY_VERSION_HEX >= 0x030C0000
-    // The value already carries `tb` as its traceback: it is the exception
-    // that __Pyx_PyErr_MoveOut took apart, untouched since.
-    (void)tstate;
-    *old_value = PyErr_GetRaisedException();
-    *old_type = type;
-    *old_tb = tb;
-    PyErr_SetRaisedException(value);
-#else
-    *old_type = tstate->curexc_type;
-    *old_value = tstate->curexc_value;
-    *old_tb = tstate->curexc_traceback;
-    tstate->curexc_type = type;
-    tstate->curexc_value = value;
-    tstate->curexc_traceback = tb;
-#endif
+    Py_XDECREF(pending->type);
+    Py_XDECREF(pending->value);
+    Py_XDECREF(pending->tb);
+    *pending = {};
 }
 
+#if !__PYX_STABLE_ABI
 // The line a traceback entry shows for `frame`. 3.10 reads the frame's own
 // line field, which a new frame leaves at 0 until it is set; from 3.11 the
 // frame is opaque and the line comes from its code object's first line.
 static inline void __Pyx_PyFrame_SetLineNumber(PyFrameObject *frame, int line)
 {
-#if PY_VERSION_HEX < 0x030B0000
+#if __PYX_API_VERSION < 0x030B0000
     frame->f_lineno = line;
 #else
     (void)frame;
@@ -208,9 +208,11 @@ static inline void __Pyx_PyFrame_SetLineNumber(PyFrameObject *frame, int line)
 // the interpreter's MemoryError replaces the pending exception. 3.12 also
 // fails, leaving the exception, when the globals lack __name__, as no other
 // version does; then the frame is made again with the exception set aside.
-static inline PyFrameObject *__Pyx_PyFrame_NewPending(PyThreadState *tstate, PyCodeObject *code, PyObject *globals)
+// The stable-ABI build can make no frame: traceback.cpp says what it does.
+static inline PyFrameObject *__Pyx_PyFrame_NewPending(PyCodeObject *code, PyObject *globals)
 {
-#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
+    PyThreadState *tstate = PyThreadState_Get();
+#if __PYX_API_VERSION >= 0x030C0000 && __PYX_API_VERSION < 0x030D0000
     PyObject *before = PyErr_GetRaisedException();
     PyErr_SetRaisedException(Py_XNewRef(before));
     PyFrameObject *frame = PyFrame_New(tstate, code, globals, nullptr);
@@ -231,44 +233,81 @@ static inline PyFrameObject *__Pyx_PyFrame_NewPending(PyThreadState *tstate, PyC
     return PyFrame_New(tstate, code, globals, nullptr);
 #endif
 }
+#endif
+
+// Whether the traceback entry's frame can be made over globals that lack
+// __builtins__, on the running interpreter: from 3.14 the interpreter's own
+// builtins stand in for them; up to 3.13 PyFrame_New fails then (see
+// __Pyx_PyFrame_NewPending), which the stable-ABI build, making its frame
+// another way, does as the running version would.
+inline constexpr std::uint64_t __Pyx_frames_without_builtins_from = 0x030E0000;
 
 // The dict of `type`, as a new reference. From 3.12 a static builtin type
 // (the module type, object) keeps its dict per interpreter, where only
-// PyType_GetDict finds it; before, it is the type's own field.
+// PyType_GetDict finds it; before, it is the type's own field. The
+// stable-ABI build reads the types' attributes through the attribute
+// protocol instead (star_fast.cpp).
+#if !__PYX_STABLE_ABI
 static inline PyObject *__Pyx_PyType_GetDict(PyTypeObject *type)
 {
-#if PY_VERSION_HEX >= 0x030C0000
+#if __PYX_API_VERSION >= 0x030C0000
     return PyType_GetDict(type);
 #else
     return Py_XNewRef(type->tp_dict);
 #endif
 }
-
-// Whether `value`, read from a module's dict, is a lazy import that the
-// attribute protocol resolves (and stores back) before returning it. From
-// 3.15 a `lazy import` statement leaves such a placeholder in the dict until
-// the name is first read; the interpreter exports its type, which no public
-// header declares.
-#if PY_VERSION_HEX >= 0x030F0000
-extern "C" {
-PyAPI_DATA(PyTypeObject) PyLazyImport_Type;
-}
 #endif
 
-static inline int __Pyx_is_lazy_import(PyObject *value)
-{
-#if PY_VERSION_HEX >= 0x030F0000
-    return Py_IS_TYPE(value, &PyLazyImport_Type);
+// A type's slot, as the attribute protocol reads it: the field itself, or in
+// the stable-ABI build PyType_GetSlot, which reads static types too from
+// 3.10 on (the module type, object, and the descriptors' types).
+#if __PYX_STABLE_ABI
+#define __PYX_TYPE_SLOT(type, field, slot) PyType_GetSlot((type), (slot))
 #else
-    (void)value;
-    return 0;
+#define __PYX_TYPE_SLOT(type, field, slot) ((type)->field)
 #endif
-}
 
-// A str is always ready from 3.12 on, where the readiness calls are no-ops.
+// The name a message gives a type, the text of its tp_name, which the
+// other builds read in place: in the stable-ABI build, which reads no field,
+// rebuilt as the type's
+// __name__ (a heap type: its tp_name is its __name__, which assigning
+// __name__ keeps so) or __module__.__name__ (a static type: its tp_name is
+// "module.name", its __module__ the text before the last dot, or "builtins"
+// where there is none and tp_name is the name alone). New reference, or
+// null with an exception set.
+#if __PYX_STABLE_ABI
+static inline PyObject *__Pyx_PyType_MessageName(PyTypeObject *type)
+{
+    PyObject *t = reinterpret_cast<PyObject *>(type);
+    PyObject *name = PyObject_GetAttrString(t, "__name__");
+    if (!name || (PyType_GetFlags(type) & Py_TPFLAGS_HEAPTYPE))
+        return name;
+    PyObject *module = PyObject_GetAttrString(t, "__module__");
+    if (!module) {
+        Py_DECREF(name);
+        return nullptr;
+    }
+    PyObject *result;
+    if (PyUnicode_Check(module) && PyUnicode_CompareWithASCIIString(module, "builtins") != 0)
+        result = PyUnicode_FromFormat("%U.%U", module, name);
+    else
+        result = Py_NewRef(name);
+    Py_DECREF(module);
+    Py_DECREF(name);
+    return result;
+}
+#endif
+
+// Readiness of a str. A str is always ready from 3.12 on, where the
+// readiness calls are no-ops. Up to 3.11 a str made by the legacy API of
+// wchar_t buffers is not until it is readied; the stable ABI cannot tell,
+// so that build readies it through PyUnicode_GetLength, which does so and
+// fails only where readying does (for memory).
 static inline int __Pyx_PyUnicode_Ready(PyObject *s)
 {
-#if PY_VERSION_HEX >= 0x030C0000
+#if __PYX_STABLE_ABI
+    return PyUnicode_GetLength(s) < 0 ? -1 : 0;
+#elif __PYX_API_VERSION >= 0x030C0000
     (void)s;
     return 0;
 #else
@@ -276,14 +315,139 @@ static inline int __Pyx_PyUnicode_Ready(PyObject *s)
 #endif
 }
 
+#if !__PYX_STABLE_ABI
 static inline int __Pyx_PyUnicode_IsReady(PyObject *s)
 {
-#if PY_VERSION_HEX >= 0x030C0000
+#if __PYX_API_VERSION >= 0x030C0000
     (void)s;
     return 1;
 #else
     return PyUnicode_IS_READY(s);
 #endif
+}
+#endif
+
+// The first code point of a ready, non-empty str.
+static inline Py_UCS4 __Pyx_PyUnicode_First(PyObject *s)
+{
+#if __PYX_STABLE_ABI
+    return PyUnicode_ReadChar(s, 0);
+#else
+    return PyUnicode_READ_CHAR(s, 0);
+#endif
+}
+
+// The length of a ready str (never fails for one).
+static inline Py_ssize_t __Pyx_PyUnicode_Length(PyObject *s)
+{
+#if __PYX_STABLE_ABI
+    return PyUnicode_GetLength(s);
+#else
+    return PyUnicode_GET_LENGTH(s);
+#endif
+}
+
+// The items of an exact list or tuple, read in place without running code:
+// their fields, or in the stable-ABI build the calls that read them, which
+// check the index and type and return borrowed references just as well.
+static inline Py_ssize_t __Pyx_sequence_size(PyObject *seq)
+{
+#if __PYX_STABLE_ABI
+    return PyList_CheckExact(seq) ? PyList_Size(seq) : PyTuple_Size(seq);
+#else
+    return PySequence_Fast_GET_SIZE(seq);
+#endif
+}
+
+static inline PyObject *__Pyx_sequence_item(PyObject *seq, Py_ssize_t i)
+{
+#if __PYX_STABLE_ABI
+    return PyList_CheckExact(seq) ? PyList_GetItem(seq, i) : PyTuple_GetItem(seq, i);
+#else
+    return PySequence_Fast_GET_ITEM(seq, i);
+#endif
+}
+
+// The bytes of a bytes object and its size.
+static inline const char *__Pyx_PyBytes_Data(PyObject *b)
+{
+#if __PYX_STABLE_ABI
+    return PyBytes_AsString(b);
+#else
+    return PyBytes_AS_STRING(b);
+#endif
+}
+
+static inline Py_ssize_t __Pyx_PyBytes_Size(PyObject *b)
+{
+#if __PYX_STABLE_ABI
+    return PyBytes_Size(b);
+#else
+    return PyBytes_GET_SIZE(b);
+#endif
+}
+
+// Whether `value`, read from a module's dict, may be a lazy import that the
+// attribute protocol resolves (and stores back) before returning it. From
+// 3.15 a `lazy import` statement leaves such a placeholder in the dict until
+// the name is first read. Its type is public as types.LazyImportType (the
+// interpreter's own PyLazyImport_Type is internal: a renamed symbol would
+// make the module fail to load, and the stable ABI has none), so it is
+// looked up, at most once per star import (star_fast.cpp keeps it in what
+// fast path 1 reads, for that star import only), only on a running 3.15 or
+// later, and only for a value that is read in place and is none of the
+// interpreter's own types that a lazy import is not. The look-up is the
+// cheapest that gives the public object: `types` from the module table where
+// it is loaded (one dict look-up); else `_types`, the built-in module from
+// which `types` takes every name it defines in C (`from _types import *`),
+// LazyImportType among them, so the very same object: from the module
+// table, or imported (about 26 us on 3.15, once per process, where
+// importing `types` takes about 230 us and the alias's own work at 10 names
+// is to stay within 30 us); and only where that fails, `types` imported.
+// A type that cannot be had (a module table changed by hand) leaves every
+// such value to the protocol, which is always right.
+inline constexpr std::uint64_t __Pyx_lazy_imports_from = 0x030F0000;
+
+// The interpreter's own types whose objects are never lazy imports: a value
+// of one of them needs no look-up.
+static inline int __Pyx_never_lazy(PyObject *value)
+{
+    PyTypeObject *type = Py_TYPE(value);
+    return type == &PyLong_Type || type == &PyUnicode_Type || type == &PyType_Type || type == &PyFloat_Type ||
+           type == &PyBool_Type || type == &PyTuple_Type || type == &PyList_Type || type == &PyDict_Type ||
+           type == &PyModule_Type || type == &PyCFunction_Type || type == &PyBytes_Type || value == Py_None ||
+#if !__PYX_STABLE_ABI && !defined(PYPY_VERSION)
+           type == &PyFunction_Type ||
+#endif
+           PyType_Check(value);
+}
+
+// types.LazyImportType as found above: a new reference, or null (no
+// exception) when it cannot be had. It may run code (an import, a module's
+// own attribute hooks), so fast path 1 calls it before it reads anything.
+static inline PyObject *__Pyx_find_lazy_import_type(void)
+{
+    // `types` loaded, `_types` loaded, `_types` imported, `types` imported.
+    static const char *const homes[] = {"types", "_types", "_types", "types"};
+    PyObject *type = nullptr;
+    for (int attempt = 0; attempt < 4 && !type; attempt++) {
+        PyObject *module = nullptr;
+        if (attempt < 2) {
+            PyObject *key = PyUnicode_FromString(homes[attempt]);
+            module = key ? PyImport_GetModule(key) : nullptr;
+            Py_XDECREF(key);
+        } else {
+            module = PyImport_ImportModule(homes[attempt]);
+        }
+        if (module) {
+            type = PyObject_GetAttrString(module, "LazyImportType");
+            Py_DECREF(module);
+            if (type && !PyType_Check(type))
+                Py_CLEAR(type);
+        }
+        PyErr_Clear();
+    }
+    return type;
 }
 
 // Module-table entry for `name`, created empty when absent: a new
@@ -291,7 +455,7 @@ static inline int __Pyx_PyUnicode_IsReady(PyObject *s)
 // before, the table's borrowed reference is taken as a new one.
 static inline PyObject *__Pyx_PyImport_AddModuleRef(const char *name)
 {
-#if PY_VERSION_HEX >= 0x030D0000
+#if __PYX_API_VERSION >= 0x030D0000
     return PyImport_AddModuleRef(name);
 #else
     PyObject *module = PyImport_AddModule(name);
@@ -302,10 +466,20 @@ static inline PyObject *__Pyx_PyImport_AddModuleRef(const char *name)
 
 // Whether `o` has the attribute `name`: 1 or 0, never an error. Any error
 // raised by the look-up counts as absence and is discarded silently, as
-// PyObject_HasAttr does up to 3.12 (3.13's reports it as unraisable).
+// PyObject_HasAttr does up to 3.12 (3.13's reports it as unraisable). The
+// stable-ABI build, which may run on 3.13 and later, reads the attribute
+// and drops the error itself, as PyObject_HasAttr does up to 3.12.
 static inline int __Pyx_PyObject_HasAttrSilent(PyObject *o, PyObject *name)
 {
-#if PY_VERSION_HEX >= 0x030D0000
+#if __PYX_STABLE_ABI
+    PyObject *value = PyObject_GetAttr(o, name);
+    if (!value) {
+        PyErr_Clear();
+        return 0;
+    }
+    Py_DECREF(value);
+    return 1;
+#elif __PYX_API_VERSION >= 0x030D0000
     int found = PyObject_HasAttrWithError(o, name);
     if (found < 0) {
         PyErr_Clear();

@@ -12,9 +12,13 @@
 // Compression setting for zlib, the only one this module uses.
 inline constexpr int __Pyx_compress_zlib = 1;
 
-// PyBUF_READ: the memory view over the blob is read-only.
+// PyBUF_READ: the memory view over the blob is read-only. The limited API
+// of 3.10 does not define the constant, but PyMemoryView_FromMemory, in the
+// stable ABI, takes it.
 inline constexpr int __Pyx_memview_flags = 0x100;
+#if !__PYX_STABLE_ABI
 static_assert(__Pyx_memview_flags == PyBUF_READ);
+#endif
 
 // One length-table unit: a 5-bit length in the low bits of 32.
 struct __Pyx_StringTabEntry {
@@ -72,14 +76,26 @@ static int __Pyx_CheckDecompressed(PyObject *data)
 {
 #define __PYX_STRINGS_UNREADABLE "Failed to read module strings - cannot initialise module strings. "
     if (!PyBytes_Check(data)) {
+#if !__PYX_STABLE_ABI
         PyErr_Format(PyExc_ImportError,
                      __PYX_STRINGS_UNREADABLE "'zlib.decompress' returned a %.100s object, expected bytes.",
                      Py_TYPE(data)->tp_name);
+#else
+        PyObject *type_name = __Pyx_PyType_MessageName(Py_TYPE(data));
+        if (!type_name)
+            return -1;
+        // %.100s of the type's name, as UTF-8 bytes cut at 100.
+        const char *text = PyUnicode_AsUTF8AndSize(type_name, nullptr);
+        if (text)
+            PyErr_Format(PyExc_ImportError,
+                         __PYX_STRINGS_UNREADABLE "'zlib.decompress' returned a %.100s object, expected bytes.", text);
+        Py_DECREF(type_name);
+#endif
         return -1;
     }
-    if (PyBytes_GET_SIZE(data) != __PYX_STRTAB_TOTAL) {
+    if (__Pyx_PyBytes_Size(data) != __PYX_STRTAB_TOTAL) {
         PyErr_Format(PyExc_ImportError, __PYX_STRINGS_UNREADABLE "'zlib.decompress' returned %zd bytes, expected %d.",
-                     PyBytes_GET_SIZE(data), __PYX_STRTAB_TOTAL);
+                     __Pyx_PyBytes_Size(data), __PYX_STRTAB_TOTAL);
         return -1;
     }
     return 0;
@@ -126,7 +142,7 @@ __PYX_PHASE static int __Pyx_InitConstants(__pyx_mstatetype *__pyx_mstate)
         Py_DECREF(data);
         return -1;
     }
-    const char *bytes = PyBytes_AS_STRING(data);
+    const char *bytes = __Pyx_PyBytes_Data(data);
     PyObject **stringtab = __pyx_mstate->__pyx_string_tab;
     Py_ssize_t pos = 0;
     for (int i = 0; i < __pyx_string_tab_size; i++) {
@@ -182,18 +198,23 @@ static std::uint64_t __Pyx_get_runtime_version(void)
     return __Pyx_cached_runtime_version;
 }
 
+// With `allow_newer` 0 (a version-specific build) any major.minor difference
+// warns, "does not match"; nonzero (the stable-ABI build, made for its
+// version and every later one) only an older running version does, "was
+// newer than", in the same format.
 __PYX_PHASE static int __Pyx_check_binary_version(std::uint64_t ct_version, std::uint64_t rt_version,
                                       int allow_newer)
 {
     constexpr std::uint64_t MAJOR_MINOR = 0xFFFF0000ULL;
-    (void)allow_newer;  // always 0 here: any major.minor difference warns
     if ((rt_version & MAJOR_MINOR) == (ct_version & MAJOR_MINOR))
+        return 0;
+    if (allow_newer && (rt_version & MAJOR_MINOR) > (ct_version & MAJOR_MINOR))
         return 0;
     char message[200];
     PyOS_snprintf(message, sizeof(message),
                   "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
                   static_cast<int>(ct_version >> 24), static_cast<int>((ct_version >> 16) & 0xFF),
-                  "tarnivole.ray", "does not match", static_cast<int>(rt_version >> 24),
-                  static_cast<int>((rt_version >> 16) & 0xFF));
+                  "tarnivole.ray", allow_newer ? "was newer than" : "does not match",
+                  static_cast<int>(rt_version >> 24), static_cast<int>((rt_version >> 16) & 0xFF));
     return PyErr_WarnEx(__Pyx_default_warning_category(), message, 1);
 }

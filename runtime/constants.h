@@ -21,4 +21,18 @@ static std::uint64_t __Pyx_get_runtime_version(void);
 static int __Pyx_check_binary_version(std::uint64_t ct_version, std::uint64_t rt_version,
                                       int allow_newer);
 
+// Whether the running interpreter is major.minor `version` (0xMMmm0000) or
+// later. A version-specific build runs only on the version it is built for;
+// the stable-ABI build runs on every CPython from 3.10 on and asks the
+// running one (its version string, parsed once per process).
+static inline bool __Pyx_running_at_least(std::uint64_t version)
+{
+#if __PYX_STABLE_ABI
+    __Pyx_init_runtime_version();
+    return (__Pyx_get_runtime_version() & 0xFFFF0000ULL) >= version;
+#else
+    return (static_cast<std::uint64_t>(__PYX_API_VERSION) & 0xFFFF0000ULL) >= version;
+#endif
+}
+
 #endif  // TARNIVOLE_RUNTIME_CONSTANTS_H

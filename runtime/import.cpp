@@ -10,8 +10,15 @@ static PyObject *__Pyx_PyList_FromArray(PyObject *const *src, Py_ssize_t n)
     PyObject *res = PyList_New(n);
     if (!res)
         return nullptr;
-    for (Py_ssize_t i = 0; i < n; i++)
+    for (Py_ssize_t i = 0; i < n; i++) {
+#if __PYX_STABLE_ABI
+        // The call that stores into a new list's empty slot (it cannot
+        // fail for an index within the list).
+        PyList_SetItem(res, i, Py_NewRef(src[i]));
+#else
         PyList_SET_ITEM(res, i, Py_NewRef(src[i]));
+#endif
+    }
     return res;
 }
 

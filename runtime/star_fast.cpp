@@ -14,9 +14,30 @@
 // the module's dict (__dict__, __class__, __annotations__, and from 3.14
 // __annotate__): as the running interpreter's types define them, found as
 // the attribute protocol finds them, the first in the method resolution
-// order. `name` is an exact str, so the look-ups cannot fail.
-static int __Pyx_is_module_data_descriptor(PyObject *name)
+// order. `name` is an exact str, so the look-ups cannot fail. The
+// stable-ABI build reads no type's fields: it finds the same in the table
+// that __Pyx_module_type_descriptors made from the types' __mro__ and
+// __dict__ once per star import, `read` holding it (a null `read`, as the
+// C-level tests give, makes one for this call).
+#if __PYX_STABLE_ABI
+static int __Pyx_module_type_descriptors(__Pyx_ReadInPlace *read);
+#endif
+
+static int __Pyx_is_module_data_descriptor(PyObject *name, __Pyx_ReadInPlace *read = nullptr)
 {
+#if __PYX_STABLE_ABI
+    __Pyx_ReadInPlace own = {};
+    if (!read)
+        read = &own;
+    int descriptor = 0;
+    if (read->descriptors || __Pyx_module_type_descriptors(read) == 0)
+        descriptor = PyDict_GetItemWithError(read->descriptors, name) == Py_True;
+    else
+        PyErr_Clear();
+    Py_CLEAR(own.descriptors);
+    return descriptor;
+#else
+    (void)read;
     PyObject *mro = PyModule_Type.tp_mro;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); i++) {
         PyObject *type_dict = __Pyx_PyType_GetDict(reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i)));
@@ -27,24 +48,85 @@ static int __Pyx_is_module_data_descriptor(PyObject *name)
             return descriptor;
     }
     return 0;
+#endif
 }
+
+#if __PYX_STABLE_ABI
+// The stable-ABI build's table of the module type's attributes: each name
+// of the __dict__ of each type of the module type's __mro__, in that order,
+// the first one found for a name deciding whether it is a data descriptor
+// (its type's tp_descr_set, read by PyType_GetSlot). The module type and its
+// bases are the interpreter's own static types, which cannot change, so one
+// table serves the whole star import. Reading them runs no code of the
+// package's, but allocating may collect garbage, whose finalizers may; so
+// fast path 1 makes it before it reads anything. 0, or -1 with an exception
+// set.
+static int __Pyx_module_type_descriptors(__Pyx_ReadInPlace *read)
+{
+    PyObject *table = PyDict_New();
+    PyObject *mro = table ? PyObject_GetAttrString(reinterpret_cast<PyObject *>(&PyModule_Type), "__mro__") : nullptr;
+    if (!mro || !PyTuple_Check(mro))
+        goto bad;
+    for (Py_ssize_t i = 0; i < PyTuple_Size(mro); i++) {
+        PyObject *proxy = PyObject_GetAttrString(PyTuple_GetItem(mro, i), "__dict__");
+        PyObject *items = proxy ? PyMapping_Items(proxy) : nullptr;
+        Py_XDECREF(proxy);
+        if (!items)
+            goto bad;
+        for (Py_ssize_t j = 0; j < PyList_Size(items); j++) {
+            PyObject *item = PyList_GetItem(items, j);
+            PyObject *key = PyTuple_GetItem(item, 0);
+            PyObject *attribute = PyTuple_GetItem(item, 1);
+            if (PyDict_GetItemWithError(table, key))
+                continue;
+            int descriptor = PyType_GetSlot(Py_TYPE(attribute), Py_tp_descr_set) != nullptr;
+            if (PyErr_Occurred() || PyDict_SetItem(table, key, descriptor ? Py_True : Py_False) < 0) {
+                Py_DECREF(items);
+                goto bad;
+            }
+        }
+        Py_DECREF(items);
+    }
+    Py_DECREF(mro);
+    read->descriptors = table;
+    return 0;
+bad:
+    if (table && !PyErr_Occurred())
+        PyErr_SetString(PyExc_TypeError, "the module type's __mro__ is not a tuple");
+    Py_XDECREF(mro);
+    Py_XDECREF(table);
+    return -1;
+}
+#endif
+
+// Set-ups that fast path 1 needs before it reads on: what
+// __Pyx_dict_name_in_read and __Pyx_read_value_in_place return when they
+// cannot answer without a look-up that may run code.
+inline constexpr int __Pyx_need_descriptors = -2;
+inline constexpr int __Pyx_need_lazy_type = -3;
 
 // Whether `name`, an exact and ready str, is set and got on an exact module
 // through its dict alone. A name whose first character is not "_" always
 // is: the module type and its bases have only dunder attributes, which
-// cannot change, being the interpreter's own static types.
-static int __Pyx_is_dict_name(PyObject *name)
+// cannot change, being the interpreter's own static types. Where the
+// stable-ABI build has no table of the module type's attributes yet, the
+// answer is __Pyx_need_descriptors.
+static int __Pyx_is_dict_name(PyObject *name, __Pyx_ReadInPlace *read)
 {
-    if (PyUnicode_GET_LENGTH(name) > 0 && PyUnicode_READ_CHAR(name, 0) != '_')
+    if (__Pyx_PyUnicode_Length(name) > 0 && __Pyx_PyUnicode_First(name) != '_')
         return 1;
-    return !__Pyx_is_module_data_descriptor(name);
+#if __PYX_STABLE_ABI
+    if (!read->descriptors)
+        return __Pyx_need_descriptors;
+#endif
+    return !__Pyx_is_module_data_descriptor(name, read);
 }
 
 // Whether every key of `dict` is an exact str; and, in the same walk, the
 // values of the leading names of `names[0:size]` that are the dict's own key
 // objects in the dict's order: each in pairs[i].value (borrowed), their
 // number in *matched. The other names are left to a look-up.
-static int __Pyx_dict_keys_are_exact_str(PyObject *dict, PyObject *const *names, Py_ssize_t size,
+static int __Pyx_dict_keys_are_exact_str(PyObject *dict, PyObject *names, Py_ssize_t size,
                                          __Pyx_NameValue *pairs, Py_ssize_t *matched)
 {
     Py_ssize_t pos = 0;
@@ -54,7 +136,7 @@ static int __Pyx_dict_keys_are_exact_str(PyObject *dict, PyObject *const *names,
     while (PyDict_Next(dict, &pos, &key, &value)) {
         if (!PyUnicode_CheckExact(key))
             return 0;
-        if (next < size && names[next] == key)
+        if (next < size && __Pyx_sequence_item(names, next) == key)
             pairs[next++].value = value;
     }
     *matched = next;
@@ -76,63 +158,195 @@ static int __Pyx_dict_keys_are_exact_str(PyObject *dict, PyObject *const *names,
 // The walk that checks the keys also takes the values of the leading names
 // that are the dict's own key objects in its order (names from __dict__, and
 // an __all__ written in the order of the definitions): looking such a name up
-// would find that very entry, so it needs no look-up.
+// would find that very entry, so it needs no look-up. A look-up the path
+// needs that may run code (the lazy-import type, the stable-ABI build's table
+// of the module type's attributes) is made when the path first needs it;
+// what was read until then is dropped, and the path starts again from the
+// first name, checking the keys anew.
 
 // Whether `name` is an exact, compact ASCII str whose first character is not
 // "_": the names of real packages, which every test of path 1 and the
 // underscore rule let through (such a str is ready, names no data
-// descriptor and is its own UTF-8), told apart in a few loads.
-static inline int __Pyx_is_plain_name(PyObject *name)
-{
-    return PyUnicode_CheckExact(name) && PyUnicode_IS_COMPACT_ASCII(name) && PyUnicode_GET_LENGTH(name) > 0 &&
-           PyUnicode_1BYTE_DATA(name)[0] != '_';
-}
+// descriptor and is its own UTF-8), told apart in a few loads. The
+// stable-ABI build cannot see a str's form: it reads the code points of an
+// exact str (into a small buffer on the stack, by the one call that copies
+// them; a longer name one by one) and takes any str that is all ASCII,
+// which is its own UTF-8 as well (PyUnicode_AsUTF8AndSize gives it in place,
+// allocating nothing). *ascii tells, for an exact str, whether it is ASCII.
+#if __PYX_STABLE_ABI
+inline constexpr Py_ssize_t __Pyx_name_buffer = 64;
 
-// Whether fast path 1 may read `name` from the dict of an exact module.
-static inline int __Pyx_name_in_place(PyObject *name)
+// For an exact str: 1 when every code point is ASCII, with the first in
+// *first (0 for an empty str); 0 otherwise, or where it cannot be read (a
+// legacy str that cannot be readied for memory, the error dropped: the
+// protocol, which takes such names, meets it again).
+static inline int __Pyx_exact_str_is_ascii(PyObject *name, Py_UCS4 *first)
 {
-    return __Pyx_is_plain_name(name) ||
-           (PyUnicode_CheckExact(name) && __Pyx_PyUnicode_IsReady(name) && __Pyx_is_dict_name(name));
-}
-
-static int __Pyx_read_in_place(PyObject *v, PyObject *all, int skip_underscores, __Pyx_ReadInPlace *read)
-{
-    *read = {nullptr, 0, 0, 0, 1};
-    if (!__Pyx_fast_path_on(__Pyx_FastPath::read_in_place) || Py_TYPE(v) != &PyModule_Type ||
-        !__Pyx_names_in_place(all))
+    Py_ssize_t length = PyUnicode_GetLength(name);
+    *first = 0;
+    if (length < 0) {
+        PyErr_Clear();
         return 0;
-    PyObject *dict = PyModule_GetDict(v);
-    PyObject *const *names = PySequence_Fast_ITEMS(all);
-    Py_ssize_t size = PySequence_Fast_GET_SIZE(all);
-    Py_ssize_t matched = 0;
-    read->pairs = static_cast<__Pyx_NameValue *>(PyMem_Malloc(static_cast<size_t>(size > 0 ? size : 1) *
-                                                              sizeof(__Pyx_NameValue)));
-    if (!read->pairs) {
-        PyErr_NoMemory();
-        return -1;
     }
+    if (length <= __Pyx_name_buffer) {
+        Py_UCS4 buffer[__Pyx_name_buffer];
+        if (length == 0)
+            return 1;
+        if (!PyUnicode_AsUCS4(name, buffer, __Pyx_name_buffer, 0)) {
+            PyErr_Clear();
+            return 0;
+        }
+        Py_UCS4 any = 0;
+        for (Py_ssize_t i = 0; i < length; i++)
+            any |= buffer[i];
+        *first = buffer[0];
+        return any < 0x80;
+    }
+    for (Py_ssize_t i = 0; i < length; i++) {
+        Py_UCS4 c = PyUnicode_ReadChar(name, i);
+        if (i == 0)
+            *first = c;
+        if (c >= 0x80)
+            return 0;
+    }
+    return 1;
+}
+#endif
+
+static inline int __Pyx_is_plain_name(PyObject *name, int *ascii)
+{
+#if __PYX_STABLE_ABI
+    Py_UCS4 first;
+    *ascii = PyUnicode_CheckExact(name) && __Pyx_exact_str_is_ascii(name, &first);
+    return *ascii && first != 0 && first != '_';
+#else
+    *ascii = PyUnicode_CheckExact(name) && PyUnicode_IS_COMPACT_ASCII(name);
+    return *ascii && PyUnicode_GET_LENGTH(name) > 0 && PyUnicode_1BYTE_DATA(name)[0] != '_';
+#endif
+}
+
+// Whether `name` (readiness known: *ready) is ready: in the stable-ABI
+// build, which cannot ask, a str it readies, the error of one that cannot
+// be readied dropped (that name goes to the protocol, which meets it again).
+static inline int __Pyx_str_ready(PyObject *name)
+{
+#if __PYX_STABLE_ABI
+    if (PyUnicode_GetLength(name) >= 0)
+        return 1;
+    PyErr_Clear();
+    return 0;
+#else
+    return __Pyx_PyUnicode_IsReady(name);
+#endif
+}
+
+// Whether fast path 1 may read `name` from the dict of an exact module: 1 or
+// 0, or __Pyx_need_descriptors.
+static inline int __Pyx_name_in_place(PyObject *name, int plain, __Pyx_ReadInPlace *read)
+{
+    if (plain)
+        return 1;
+    if (!PyUnicode_CheckExact(name) || !__Pyx_str_ready(name))
+        return 0;
+    return __Pyx_is_dict_name(name, read);
+}
+
+// Whether `value` may be read in place: 1, 0 for a lazy import (or a value
+// that may be one, where the lazy-import type could not be had), or
+// __Pyx_need_lazy_type.
+static inline int __Pyx_value_in_place(PyObject *value, const __Pyx_ReadInPlace *read)
+{
+    if (!__Pyx_running_at_least(__Pyx_lazy_imports_from) || __Pyx_never_lazy(value))
+        return 1;
+    if (!read->lazy_looked_up)
+        return __Pyx_need_lazy_type;
+    return read->lazy_type && Py_TYPE(value) != reinterpret_cast<PyTypeObject *>(read->lazy_type);
+}
+
+// One walk of fast path 1 over `names` (of `size`, with room for as many
+// pairs): 0 when it ended, or the set-up it needs first.
+static int __Pyx_read_walk(PyObject *dict, PyObject *names, Py_ssize_t size, int skip_underscores,
+                           __Pyx_ReadInPlace *read)
+{
+    Py_ssize_t matched = 0;
     if (!__Pyx_dict_keys_are_exact_str(dict, names, size, read->pairs, &matched))
         return 0;
     // The pairs fill up from the front as the names are read: pairs[count]
     // is written only once the value matched for it, at next >= count, is
     // taken.
     for (; read->next < size; read->next++) {
-        PyObject *name = names[read->next];
-        int plain = __Pyx_is_plain_name(name);
-        if (!plain && skip_underscores && PyUnicode_Check(name) && __Pyx_PyUnicode_IsReady(name) &&
+        PyObject *name = __Pyx_sequence_item(names, read->next);
+        int ascii;
+        int plain = __Pyx_is_plain_name(name, &ascii);
+        if (!plain && skip_underscores && PyUnicode_Check(name) && __Pyx_str_ready(name) &&
             __Pyx_ready_str_starts_with_underscore(name))
             continue;
-        if (!__Pyx_name_in_place(name))
-            return 0;
+        int in_place = __Pyx_name_in_place(name, plain, read);
+        if (in_place != 1)
+            return in_place < 0 ? in_place : 0;
         // Only exact str keys: a look-up misses, never fails.
         PyObject *value = read->next < matched ? read->pairs[read->next].value : PyDict_GetItemWithError(dict, name);
-        if (!value || __Pyx_is_lazy_import(value))
+        if (!value)
             return 0;
+        int value_ok = __Pyx_value_in_place(value, read);
+        if (value_ok != 1)
+            return value_ok < 0 ? value_ok : 0;
         read->pairs[read->count++] = {Py_NewRef(name), Py_NewRef(value)};
-        read->ascii = read->ascii && (plain || PyUnicode_IS_COMPACT_ASCII(name));
+        read->ascii = read->ascii && ascii;
     }
     read->complete = 1;
     return 0;
+}
+
+// Drops what a walk read, keeping what the star import looked up.
+static void __Pyx_read_drop_pairs(__Pyx_ReadInPlace *read)
+{
+    for (Py_ssize_t i = 0; i < read->count; i++) {
+        Py_DECREF(read->pairs[i].name);
+        Py_DECREF(read->pairs[i].value);
+    }
+    PyMem_Free(read->pairs);
+    read->pairs = nullptr;
+    read->count = 0;
+    read->next = 0;
+    read->complete = 0;
+    read->ascii = 1;
+}
+
+static int __Pyx_read_in_place(PyObject *v, PyObject *all, int skip_underscores, __Pyx_ReadInPlace *read)
+{
+    *read = {nullptr, 0, 0, 0, 1, 0, nullptr, nullptr};
+    if (!__Pyx_fast_path_on(__Pyx_FastPath::read_in_place) || Py_TYPE(v) != &PyModule_Type ||
+        !__Pyx_names_in_place(all))
+        return 0;
+    PyObject *dict = PyModule_GetDict(v);
+    for (;;) {
+        // Read anew at each walk: a set-up before it may have run code that
+        // changed the sequence.
+        Py_ssize_t size = __Pyx_sequence_size(all);
+        read->pairs = static_cast<__Pyx_NameValue *>(PyMem_Malloc(static_cast<size_t>(size > 0 ? size : 1) *
+                                                                  sizeof(__Pyx_NameValue)));
+        if (!read->pairs) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        int need = __Pyx_read_walk(dict, all, size, skip_underscores, read);
+        if (need == 0)
+            return 0;
+        __Pyx_read_drop_pairs(read);
+        if (need == __Pyx_need_lazy_type) {
+            read->lazy_type = __Pyx_find_lazy_import_type();
+            read->lazy_looked_up = 1;
+        }
+#if __PYX_STABLE_ABI
+        else if (__Pyx_module_type_descriptors(read) < 0) {
+            // Without the table nothing is read in place: every name takes
+            // the protocol.
+            PyErr_Clear();
+            return 0;
+        }
+#endif
+    }
 }
 
 static void __Pyx_read_in_place_done(__Pyx_ReadInPlace *read)
@@ -142,6 +356,8 @@ static void __Pyx_read_in_place_done(__Pyx_ReadInPlace *read)
         Py_DECREF(read->pairs[i].value);
     }
     PyMem_Free(read->pairs);
+    Py_XDECREF(read->lazy_type);
+    Py_XDECREF(read->descriptors);
     *read = {};
 }
 
@@ -157,19 +373,25 @@ static void __Pyx_read_in_place_done(__Pyx_ReadInPlace *read)
 // module object, whose type is immutable.
 static inline int __Pyx_module_sets_generically(PyObject *module)
 {
-    return Py_TYPE(module) == &PyModule_Type && PyModule_Type.tp_setattro == PyObject_GenericSetAttr;
+    return Py_TYPE(module) == &PyModule_Type &&
+           __PYX_TYPE_SLOT(&PyModule_Type, tp_setattro, Py_tp_setattro) ==
+               reinterpret_cast<void *>(PyObject_GenericSetAttr);
 }
 
 // The store the attribute protocol makes into a module's dict: `name`
 // interned as the key. 0, or -1 with an exception set. Inlined into the
 // loops of fast paths 2 and 3, where it is all their work per name. A name
 // interned already (as the names a package's source spells out are) is its
-// own interned instance, which interning again would only look up.
+// own interned instance, which interning again would only look up. The
+// stable-ABI build cannot see whether a str is interned; interning one that
+// is returns at once.
 static inline __attribute__((always_inline)) int __Pyx_dict_store_interned(PyObject *dict, PyObject *name,
                                                                           PyObject *value)
 {
+#if !__PYX_STABLE_ABI
     if (PyUnicode_CHECK_INTERNED(name))
         return PyDict_SetItem(dict, name, value);
+#endif
     Py_INCREF(name);
     PyUnicode_InternInPlace(&name);
     int result = PyDict_SetItem(dict, name, value);
@@ -177,10 +399,24 @@ static inline __attribute__((always_inline)) int __Pyx_dict_store_interned(PyObj
     return result;
 }
 
-static int __Pyx_SetModuleAttr(PyObject *module, PyObject *name, PyObject *value)
+static int __Pyx_SetModuleAttr(PyObject *module, PyObject *name, PyObject *value, __Pyx_ReadInPlace *read)
 {
     if (!__Pyx_fast_path_on(__Pyx_FastPath::set_in_dict) || !__Pyx_module_sets_generically(module) ||
-        !PyUnicode_CheckExact(name) || !__Pyx_PyUnicode_IsReady(name) || !__Pyx_is_dict_name(name))
+        !PyUnicode_CheckExact(name) || !__Pyx_str_ready(name))
+        return PyObject_SetAttr(module, name, value);
+    int dict_name = __Pyx_is_dict_name(name, read);
+#if __PYX_STABLE_ABI
+    if (dict_name == __Pyx_need_descriptors) {
+        // Here the protocol runs code anyway; without the table, it sets
+        // the name.
+        if (__Pyx_module_type_descriptors(read) < 0) {
+            PyErr_Clear();
+            return PyObject_SetAttr(module, name, value);
+        }
+        dict_name = __Pyx_is_dict_name(name, read);
+    }
+#endif
+    if (dict_name != 1)
         return PyObject_SetAttr(module, name, value);
     return __Pyx_dict_store_interned(PyModule_GetDict(module), name, value);
 }

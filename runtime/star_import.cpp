@@ -72,8 +72,8 @@ static inline PyObject *__Pyx_name_at(PyObject *all, PyObject *iterator, Py_ssiz
     }
     if (!__Pyx_names_in_place(all))
         return PySequence_GetItem(all, pos);
-    if (pos < PySequence_Fast_GET_SIZE(all))
-        return Py_NewRef(PySequence_Fast_GET_ITEM(all, pos));
+    if (pos < __Pyx_sequence_size(all))
+        return Py_NewRef(__Pyx_sequence_item(all, pos));
     *end = 1;
     return nullptr;
 }
@@ -83,7 +83,7 @@ static inline PyObject *__Pyx_name_at(PyObject *all, PyObject *iterator, Py_ssiz
 static PyObject *__Pyx_new_staging(PyObject *all)
 {
     if (__Pyx_names_in_place(all))
-        return __Pyx_PyDict_NewPresized(PySequence_Fast_GET_SIZE(all));
+        return __Pyx_PyDict_NewPresized(__Pyx_sequence_size(all));
     return PyDict_New();
 }
 
@@ -152,12 +152,23 @@ static int __Pyx_import_all_from(PyObject *locals, PyObject *v, PyObject *all, i
 // UTF-8 text of `name`, valid while `name` and *utf8_name live. A compact
 // ASCII str is its own UTF-8 and is read in place; any other name is encoded
 // into a new bytes object stored in *utf8_name, with the encoder's errors.
+// The stable-ABI build reads an exact str that is all ASCII in place
+// through PyUnicode_AsUTF8AndSize, which gives such a str's own text and
+// allocates nothing; it keeps that call from any other str, where it would
+// store an encoded copy in the name object.
 static const char *__Pyx_name_as_utf8(PyObject *name, PyObject **utf8_name)
 {
+#if __PYX_STABLE_ABI
+    int ascii;
+    __Pyx_is_plain_name(name, &ascii);
+    if (ascii)
+        return PyUnicode_AsUTF8AndSize(name, nullptr);
+#else
     if (PyUnicode_CheckExact(name) && __Pyx_PyUnicode_IsReady(name) && PyUnicode_IS_COMPACT_ASCII(name))
         return static_cast<const char *>(PyUnicode_DATA(name));
+#endif
     *utf8_name = PyUnicode_AsUTF8String(name);
-    return *utf8_name ? PyBytes_AS_STRING(*utf8_name) : nullptr;
+    return *utf8_name ? __Pyx_PyBytes_Data(*utf8_name) : nullptr;
 }
 
 // Whether two NUL-terminated strings are equal.
@@ -173,7 +184,8 @@ static int __Pyx_StrEq(const char *s1, const char *s2)
 // Second pass, one name: refuse the name of one of this module's own C
 // types, else set it on __pyx_m (fast path 2 where the attribute protocol
 // would only store into its dict). The state holds nothing this needs.
-static int __pyx_import_star_set(__pyx_mstatetype *__pyx_mstate, PyObject *o, PyObject *py_name, const char *name)
+static int __pyx_import_star_set(__pyx_mstatetype *__pyx_mstate, PyObject *o, PyObject *py_name, const char *name,
+                                 __Pyx_ReadInPlace *read)
 {
     // The names of this module's own C types, which the star import refuses
     // to overwrite ("Cannot overwrite C type"). The module defines no types,
@@ -188,13 +200,13 @@ static int __pyx_import_star_set(__pyx_mstatetype *__pyx_mstate, PyObject *o, Py
             return -1;
         }
     }
-    return __Pyx_SetModuleAttr(__pyx_m, py_name, o);
+    return __Pyx_SetModuleAttr(__pyx_m, py_name, o, read);
 }
 
 // Second pass: iterates the private staging dict in place instead of a list
 // of (name, value) tuples made from it. Nothing else holds the dict, so the
 // order and the values are those a snapshot would give.
-static int __Pyx_set_staged(__pyx_mstatetype *__pyx_mstate, PyObject *locals)
+static int __Pyx_set_staged(__pyx_mstatetype *__pyx_mstate, PyObject *locals, __Pyx_ReadInPlace *read)
 {
     int ret = -1;
     PyObject *utf8_name = nullptr;
@@ -205,7 +217,7 @@ static int __Pyx_set_staged(__pyx_mstatetype *__pyx_mstate, PyObject *locals)
         const char *s = __Pyx_name_as_utf8(name, &utf8_name);
         if (!s)
             goto bad;
-        if (__pyx_import_star_set(__pyx_mstate, value, name, s) < 0)
+        if (__pyx_import_star_set(__pyx_mstate, value, name, s, read) < 0)
             goto bad;
         Py_CLEAR(utf8_name);
     }
@@ -241,7 +253,7 @@ __PYX_PHASE static int __pyx_import_star(PyObject *m)
         goto done;
     if (__Pyx_import_all_from(locals, m, all, skip_underscores, read.next) < 0)
         goto done;
-    ret = __Pyx_set_staged(__pyx_mstate_global, locals);
+    ret = __Pyx_set_staged(__pyx_mstate_global, locals, &read);
 done:
     Py_XDECREF(locals);
     __Pyx_read_in_place_done(&read);

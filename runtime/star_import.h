@@ -23,7 +23,7 @@ static inline int __Pyx_names_in_place(PyObject *all)
 // names from __dict__ that are not copied.
 static inline int __Pyx_ready_str_starts_with_underscore(PyObject *name)
 {
-    return PyUnicode_GET_LENGTH(name) > 0 && PyUnicode_READ_CHAR(name, 0) == '_';
+    return __Pyx_PyUnicode_Length(name) > 0 && __Pyx_PyUnicode_First(name) == '_';
 }
 
 // The fast paths (star_fast.cpp). ---------------------------------------------
@@ -54,6 +54,14 @@ struct __Pyx_ReadInPlace {
     Py_ssize_t next;  // index of the first name left to the protocol
     int complete;     // every name of the sequence was read (or skipped by the underscore rule)
     int ascii;        // every name read is compact ASCII, its own UTF-8
+    // What the star import looks up at most once, for its own use only, and
+    // releases with the pairs (__Pyx_read_in_place_done); a look-up that may
+    // run code is made before path 1 reads anything, which it then reads
+    // again from the start.
+    int lazy_looked_up;     // 3.15 and later: lazy_type was looked up
+    PyObject *lazy_type;    // types.LazyImportType (owned), null when it could not be had
+    PyObject *descriptors;  // stable-ABI build: the module type's attribute names, each True when a data
+                            // descriptor comes first in its method resolution order (owned); null until needed
 };
 
 // 1. Reads the leading names of `all` and their values from the dict of `v`
@@ -66,9 +74,9 @@ static int __Pyx_read_in_place(PyObject *v, PyObject *all, int skip_underscores,
 static void __Pyx_read_in_place_done(__Pyx_ReadInPlace *read);
 
 // 2. setattr(module, name, value), storing into the module's dict directly
-//    where that is what the attribute protocol would do. 0, or -1 with an
-//    exception set.
-static int __Pyx_SetModuleAttr(PyObject *module, PyObject *name, PyObject *value);
+//    where that is what the attribute protocol would do; `read` holds what
+//    this star import looked up. 0, or -1 with an exception set.
+static int __Pyx_SetModuleAttr(PyObject *module, PyObject *name, PyObject *value, __Pyx_ReadInPlace *read);
 
 // 3. Both passes at once: the names fast path 1 read, set on `target`
 //    straight from what it read, where that gives the two passes' result. 1

@@ -97,27 +97,7 @@ static void __pyx_insert_code_object(int code_line, __Pyx_CachedCodeObjectType *
     __pyx__insert_code_object(code_cache, code_line, code_object);
 }
 
-// Moves the pending exception out of `tstate`; none is pending afterwards.
-static void __Pyx_ErrFetchInState(PyThreadState *tstate, PyObject **type, PyObject **value,
-                                  PyObject **tb)
-{
-    __Pyx_PyErr_MoveOut(tstate, type, value, tb);
-}
-
-// Moves (type, value, tb) into `tstate`, then releases what was pending
-// there, so the state is consistent before any release runs.
-static void __Pyx_ErrRestoreInState(PyThreadState *tstate, PyObject *type, PyObject *value,
-                                    PyObject *tb)
-{
-    PyObject *tmp_type;
-    PyObject *tmp_value;
-    PyObject *tmp_tb;
-    __Pyx_PyErr_MoveIn(tstate, type, value, tb, &tmp_type, &tmp_value, &tmp_tb);
-    Py_XDECREF(tmp_type);
-    Py_XDECREF(tmp_value);
-    Py_XDECREF(tmp_tb);
-}
-
+#if !__PYX_STABLE_ABI
 // An empty code object naming the failing function, file and line. The
 // secondary line `c_line` is not shown.
 static PyCodeObject *__Pyx_CreateCodeObjectForTraceback(const char *funcname, int c_line,
@@ -127,33 +107,147 @@ static PyCodeObject *__Pyx_CreateCodeObjectForTraceback(const char *funcname, in
     return PyCode_NewEmpty(filename, funcname, py_line);
 }
 
+// The entry's frame over the module's globals, added to the pending
+// exception's traceback.
+static void __Pyx_AddTracebackFrame(PyCodeObject *py_code, int py_line)
+{
+    PyFrameObject *py_frame = __Pyx_PyFrame_NewPending(py_code, __pyx_mstate_global->__pyx_d);
+    if (!py_frame)
+        return;
+    __Pyx_PyFrame_SetLineNumber(py_frame, py_line);
+    PyTraceBack_Here(py_frame);
+    Py_DECREF(py_frame);
+}
+#else
+// The stable ABI makes neither an empty code object nor a frame, and reads
+// no field of either. What stands in for them gives the same entry on every
+// CPython from 3.10: the file, the line and the name, and no columns, so no
+// caret line where the other builds print none.
+//
+// The code object: the source `line - 1` empty lines and then
+//     def f(): yield
+// compiled under the entry's file name (Py_CompileString), its generator
+// function's code (the constant of the module's code that is a code object)
+// renamed by code.replace: co_name, and from 3.11 co_qualname. Its first
+// line is `line`.
+//
+// The frame: evaluating that generator's code over the module's globals
+// (PyEval_EvalCode) makes a generator and runs none of its body; the
+// generator's frame (gi_frame) has not started, so the entry takes the
+// instruction it stands at, of the code's first line, `line`, and without
+// columns on every version: 3.10 has no columns, and its unstarted frame's
+// line is the code's first; 3.11 and 3.12 stand at RETURN_GENERATOR, 3.13 to
+// 3.15 at the POP_TOP after it, both of the def's line and without columns
+// (the whole function is on that line, so what the frame later shows is of
+// it too). Its globals are the module's, as the other builds' frame's are;
+// nothing is stored in them. The frame is then kept by the entry alone.
+static PyCodeObject *__Pyx_CreateCodeObjectForTraceback(const char *funcname, int c_line,
+                                                        int py_line, const char *filename)
+{
+    (void)c_line;
+    static const char body[] = "def f(): yield\n";
+    PyObject *result = nullptr;
+    PyObject *name = PyUnicode_FromString(funcname);
+    if (!name)
+        return nullptr;
+    // The module's lines are 1 and 7.
+    size_t lines = py_line > 1 ? static_cast<size_t>(py_line - 1) : 0;
+    char *source = static_cast<char *>(PyMem_Malloc(lines + sizeof(body)));
+    if (!source) {
+        Py_DECREF(name);
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    for (size_t i = 0; i < lines; i++)
+        source[i] = '\n';
+    for (size_t i = 0; i < sizeof(body); i++)
+        source[lines + i] = body[i];
+    PyObject *module_code = Py_CompileString(source, filename, Py_file_input);
+    PyMem_Free(source);
+    PyObject *consts = module_code ? PyObject_GetAttrString(module_code, "co_consts") : nullptr;
+    PyObject *function_code = nullptr;
+    for (Py_ssize_t i = 0; consts && PyTuple_Check(consts) && i < PyTuple_Size(consts); i++) {
+        PyObject *item = PyTuple_GetItem(consts, i);
+        if (Py_TYPE(item) == Py_TYPE(module_code)) {
+            function_code = item;
+            break;
+        }
+    }
+    PyObject *replace = function_code ? PyObject_GetAttrString(function_code, "replace") : nullptr;
+    PyObject *args = replace ? PyTuple_New(0) : nullptr;
+    PyObject *kwargs = args ? PyDict_New() : nullptr;
+    if (kwargs && PyDict_SetItemString(kwargs, "co_name", name) == 0 &&
+        (!__Pyx_running_at_least(0x030B0000) || PyDict_SetItemString(kwargs, "co_qualname", name) == 0))
+        result = PyObject_Call(replace, args, kwargs);
+    if (!result && !PyErr_Occurred())
+        PyErr_SetString(PyExc_SystemError, "tarnivole.ray: no code object for the traceback entry");
+    Py_XDECREF(kwargs);
+    Py_XDECREF(args);
+    Py_XDECREF(replace);
+    Py_XDECREF(consts);
+    Py_XDECREF(module_code);
+    Py_DECREF(name);
+    return reinterpret_cast<PyCodeObject *>(result);
+}
+
+// The entry's frame, made as above with the pending exception set aside, and
+// added to its traceback. As PyFrame_New does on the running version (see
+// __Pyx_PyFrame_NewPending): up to 3.13 no entry where the globals lack
+// __builtins__, the exception left as it was; a failure (memory) replaces
+// the pending exception with its own.
+static void __Pyx_AddTracebackFrame(PyCodeObject *py_code, int py_line)
+{
+    (void)py_line;
+    PyObject *globals = __pyx_mstate_global->__pyx_d;
+    if (!__Pyx_running_at_least(__Pyx_frames_without_builtins_from)) {
+        // The look-up PyFrame_New makes with the exception still pending: a
+        // miss then fails the frame, leaving the exception.
+        PyObject *key = PyUnicode_FromString("__builtins__");
+        if (!key)
+            return;
+        PyObject *builtins = PyDict_GetItemWithError(globals, key);
+        Py_DECREF(key);
+        if (!builtins)
+            return;
+    }
+    __Pyx_PendingError pending;
+    __Pyx_PyErr_SetAside(&pending);
+    PyObject *generator = PyEval_EvalCode(reinterpret_cast<PyObject *>(py_code), globals, globals);
+    PyObject *frame = generator ? PyObject_GetAttrString(generator, "gi_frame") : nullptr;
+    if (frame == Py_None)
+        Py_CLEAR(frame);
+    if (!frame && PyErr_Occurred()) {
+        __Pyx_PyErr_Release(&pending);
+    } else {
+        __Pyx_PyErr_PutBack(&pending);
+        if (frame)
+            PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame));
+    }
+    // The generator is dropped once the entry holds the frame's instruction:
+    // a dropped generator's frame that never started is taken as one that
+    // passed its first instruction (3.13 and later: of the next line).
+    // Dropping it runs no code and keeps the pending exception (an
+    // unstarted generator is closed by marking it done).
+    Py_XDECREF(frame);
+    Py_XDECREF(generator);
+}
+#endif
+
 static void __Pyx_AddTraceback(const char *funcname, int c_line, int py_line, const char *filename)
 {
-    PyThreadState *tstate = __Pyx_PyThreadState_Current();
-    PyFrameObject *py_frame = nullptr;
     PyCodeObject *py_code = __pyx_find_code_object(py_line);
     if (!py_code) {
-        PyObject *ptype;
-        PyObject *pvalue;
-        PyObject *ptraceback;
-        __Pyx_ErrFetchInState(tstate, &ptype, &pvalue, &ptraceback);
+        __Pyx_PendingError pending;
+        __Pyx_PyErr_SetAside(&pending);
         py_code = __Pyx_CreateCodeObjectForTraceback(funcname, c_line, py_line, filename);
         if (!py_code) {
             // The creation's own exception replaces the one pending on entry.
-            Py_XDECREF(ptype);
-            Py_XDECREF(pvalue);
-            Py_XDECREF(ptraceback);
+            __Pyx_PyErr_Release(&pending);
             return;
         }
-        __Pyx_ErrRestoreInState(tstate, ptype, pvalue, ptraceback);
+        __Pyx_PyErr_PutBack(&pending);
         __pyx_insert_code_object(py_line, py_code);
     }
-    py_frame = __Pyx_PyFrame_NewPending(tstate, py_code, __pyx_mstate_global->__pyx_d);
-    if (!py_frame)
-        goto bad;
-    __Pyx_PyFrame_SetLineNumber(py_frame, py_line);
-    PyTraceBack_Here(py_frame);
-bad:
+    __Pyx_AddTracebackFrame(py_code, py_line);
     Py_DECREF(py_code);
-    Py_XDECREF(py_frame);
 }

@@ -22,6 +22,10 @@
 # --phases times each step of the import and counts its page faults
 # (bench/phase_times.py), with the module built once more with its phase
 # clock (TARNIVOLE_PHASE_CLOCK, runtime/phase_clock.h).
+# The timings put the stable-ABI module beside the version-specific one on
+# every CPython: one file, built once against the oldest version's headers
+# as the release builds it (--stable-abi of bench/import_bench.py); so do
+# the instruction counts, counted again for it.
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 versions=()
 pypy_versions=()
@@ -68,6 +72,17 @@ venv_name=venv
 for v in "${versions[@]}"; do
     versioned module_venv "$v" "$WORK/$venv_name-$v"
 done
+stable_abi=""
+if [[ $bench == */import_bench.py || $bench == */callgrind_phases.py ]] && [[ " ${versions[*]} " == *" 3."* ]]; then
+    oldest=${SUPPORTED_VERSIONS[0]}
+    if find_python "$oldest" >/dev/null; then
+        wheel=$(versioned stable_abi_wheel "$oldest" "$WORK/stable-abi")
+        (cd "$WORK/stable-abi" && python3 -m zipfile -e "$wheel" unpacked >&2)
+        stable_abi=$(ls "$WORK"/stable-abi/unpacked/tarnivole/ray*.so)
+    else
+        log "no stable-ABI module: CPython $oldest, whose headers it is built against, was not found"
+    fi
+fi
 for v in "${versions[@]}"; do
     echo
     extra=()
@@ -84,6 +99,7 @@ for v in "${versions[@]}"; do
                 "$WORK/fast-paths/$v-without-$path")")
         done
     fi
+    [[ -n $stable_abi && $v != pypy* && $bench == */import_bench.py ]] && extra+=(--stable-abi "$stable_abi")
     if [[ $bench == */phase_times.py ]]; then
         out="$WORK/phase-clock/$v"
         wheel=$(versioned build_wheel "$v" "$out" "--config-settings=setup-args=-Dcpp_args=-DTARNIVOLE_PHASE_CLOCK")
@@ -91,6 +107,11 @@ for v in "${versions[@]}"; do
         extra=(--ray-so "$(ls "$out"/unpacked/tarnivole/ray*.so)")
     fi
     "$(host_runnable "$v" "$WORK/$venv_name-$v/bin/python")" "$bench" ${args[@]+"${args[@]}"} ${extra[@]+"${extra[@]}"}
+    if [[ -n $stable_abi && $bench == */callgrind_phases.py ]]; then
+        echo
+        echo "the stable-ABI module ($(basename "$stable_abi"), built against CPython ${SUPPORTED_VERSIONS[0]}'s headers):"
+        "$(host_runnable "$v" "$WORK/$venv_name-$v/bin/python")" "$bench" ${args[@]+"${args[@]}"} --ray-so "$stable_abi"
+    fi
 done
 if [[ -n $plot ]]; then
     mkdir -p "$(dirname "$plot")"

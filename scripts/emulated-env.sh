@@ -35,7 +35,7 @@
 # is given the same home (PYTHONHOME).
 #
 # emulated_available ARCH X.Y tells whether the interpreter can be had (it
-# says why not and returns 1); emulated_wheel ARCH X.Y then sets
+# says why not and returns 1); emulated_wheel ARCH X.Y [OPTION...] then sets
 # EMULATED_WHEEL, and emulated_build ARCH X.Y VENV also installs it into the
 # emulated venv VENV; each stops the command if it fails.
 
@@ -232,13 +232,18 @@ emulated_tools() {
 # links libpython (the C-level tests), the sysroot's C library is linked
 # too: sid's libpython needs a newer one than the cross toolchain's. (The
 # module itself links the toolchain's, whose symbol versions are the
-# oldest.)
+# oldest.) Otherwise lines $5... are Meson options of its own (such as
+# "python.allow_limited_api = true").
 emulated_cross_file() {
     local arch=$1 version=$2 out=$3 python=$4 root triplet=${ARCH_TRIPLET[$1]} multiarch family cpu endian links
+    shift 4
     root=$(emulated_root "$arch" "$version")
     multiarch=$(arch_multiarch "$arch")
     links="'-Wl,-rpath-link,$root/usr/lib/$multiarch:$root/lib/$multiarch'"
-    [[ ${5-} == embed ]] && links+=", '-L$root/usr/lib/$multiarch', '-Wl,--sysroot=$root'"
+    if [[ ${1-} == embed ]]; then
+        links+=", '-L$root/usr/lib/$multiarch', '-Wl,--sysroot=$root'"
+        shift
+    fi
     IFS=/ read -r family cpu endian <<< "${ARCH_MESON[$arch]}"
     cat > "$out" <<EOS
 # Cross build for $(arch_title "$arch") Linux with Debian's cross toolchain,
@@ -269,6 +274,7 @@ pkg_config_libdir = '$root/usr/lib/$multiarch/pkgconfig'
 cpp_args = ['-idirafter', '$root/usr/include']
 cpp_link_args = [$links]
 EOS
+    (($# == 0)) || printf '%s\n' "$@" >> "$out"
 }
 
 # Makes an emulated venv of version $2 of architecture $1 in $3 unless one
@@ -313,18 +319,18 @@ emulated_available() {
     fi
 }
 
-# What the wheel of version $2 of architecture $1 is made from, as one
-# digest: the checkout's files (tracked, and untracked but not ignored), the
-# interpreter's entry (its packages), the build tools, the cross compiler,
-# the timestamp the wheel's members get, and the build's extra arguments
-# (after $2), where there are any. Fails where the project is not a git
-# checkout of its own (a folder inside another repository's work tree is
-# none).
+# What the wheel of version $2 of architecture $1 (Meson options $3... of its
+# cross file) is made from, as one digest: those options, the checkout's
+# files (tracked, and untracked but not ignored), the interpreter's entry
+# (its packages), the build tools, the cross compiler and the timestamp the
+# wheel's members get. Fails where the project is not a git checkout of its
+# own (a folder inside another repository's work tree is none).
 emulated_wheel_key() {
     local arch=$1 version=$2 tool top
     shift 2
     top=$(git -C "$ROOT" rev-parse --show-toplevel 2>/dev/null) && [[ $top -ef $ROOT ]] || return 1
     {
+        if (($#)); then printf '%s\n' "$@"; fi
         git -C "$ROOT" ls-files -z -co --exclude-standard | LC_ALL=C sort -z \
             | (cd "$ROOT" && while IFS= read -r -d '' f; do [[ -f $f ]] && printf '%s\0' "$f"; done \
                 | xargs -0 sha256sum --)
@@ -335,7 +341,6 @@ emulated_wheel_key() {
         done
         "${ARCH_TRIPLET[$arch]}-g++" --version | head -n 1
         echo "${SOURCE_DATE_EPOCH:-}"
-        if (($#)); then printf '%s\n' "$@"; fi
     } | digest
 }
 
@@ -343,9 +348,10 @@ emulated_wheel_key() {
 # digest: the release, the recipe and the test command's set-up take the same
 # one. Its members are dated by the commit, as the release dates them. Sets
 # EMULATED_WHEEL. Outside a git checkout there is no digest, and the wheel is
-# built in the command's own folder. Arguments after $2 go to pip (the
-# stable-ABI wheel of an architecture is this wheel with the limited API
-# asked for: --config-settings=setup-args=-Dpython.allow_limited_api=true).
+# built in the command's own folder. Arguments after $2 are Meson options of
+# its cross file (the stable-ABI wheel of an architecture is this wheel with
+# "$STABLE_ABI_OPTION": the emulated 3.11's pip keeps one setup-args setting
+# only, the cross file).
 emulated_wheel() {
     local arch=$1 version=$2 key entry name=$2
     local -x SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$ROOT" log -1 --format=%ct 2>/dev/null || date +%s)}
@@ -366,16 +372,16 @@ emulated_wheel() {
 
 # Builds the wheel of version $3 of architecture $2 into folder $1, with an
 # emulated build venv and a cross file made there for the build and removed
-# after it; extra arguments go to pip.
+# after it; Meson options $4... go into the cross file.
 make_emulated_wheel() {
     local dir=$1 arch=$2 version=$3
     shift 3
     log "building the wheel for $arch CPython $version (emulated build front-end, cross compiler)"
     emulated_venv "$arch" "$version" "$dir/build-venv"
-    emulated_cross_file "$arch" "$version" "$dir/cross.ini" "$dir/build-venv/bin/python"
+    emulated_cross_file "$arch" "$version" "$dir/cross.ini" "$dir/build-venv/bin/python" "$@"
     mkdir -p "$BUILDDIR"
     (cd "$BUILDDIR" && emulated_pip "$arch" "$version" "$dir/build-venv/bin/python" wheel --no-build-isolation \
-        -w "$dir" "--config-settings=setup-args=--cross-file=$dir/cross.ini" "$@" "$ROOT") >&2
+        -w "$dir" "--config-settings=setup-args=--cross-file=$dir/cross.ini" "$ROOT") >&2
     rm -rf "$dir/build-venv" "$dir/cross.ini"
 }
 

@@ -12,6 +12,10 @@ architecture's ELF files):
   exports   the dynamic symbols it defines are exactly PyInit_ray and
             __pyx_module_is_main_tarnivole__ray
   needed    it needs no library but libc.so.6
+  abi3      in a wheel tagged abi3 (the stable-ABI module's), it is named
+            NAME.abi3.so, as the stable ABI's modules are: a module built for
+            one version (NAME.cpython-XY-...so) retagged abi3 would install
+            on versions it cannot run on
 
 then auditwheel judges the policy (symbol versions, libraries,
 architecture; manylinux_2_17, or --policy's: the one architectures.txt names
@@ -63,11 +67,19 @@ def read_elf(path):
     return needed, paths, exports
 
 
+def wheel_tags(wheel):
+    """The interpreter, ABI and platform tags of `wheel`, from its name."""
+    return os.path.basename(wheel)[:-len(".whl")].split("-")[-3:]
+
+
 def own_check(wheel):
     """[(rule, detail)] for every rule a shared object in `wheel` breaks."""
     problems = []
+    abi = wheel_tags(wheel)[1]
     with zipfile.ZipFile(wheel) as archive, tempfile.TemporaryDirectory() as tmp:
         for member in sorted(n for n in archive.namelist() if SHARED_OBJECT.search(n)):
+            if abi == "abi3" and not member.endswith(".abi3.so"):
+                problems.append(("abi3", f"{member}: not a stable-ABI module (NAME.abi3.so) in a wheel tagged abi3"))
             path = archive.extract(member, tmp)
             try:
                 needed, paths, exports = read_elf(path)
@@ -87,7 +99,7 @@ def own_check(wheel):
 
 
 def platform_tags(wheel):
-    return os.path.basename(wheel)[:-len(".whl")].rsplit("-", 1)[1].split(".")
+    return wheel_tags(wheel)[2].split(".")
 
 
 def auditwheel_repair(wheel, arch, auditwheel, out, policy="manylinux_2_17"):

@@ -10,41 +10,48 @@
 #     built against; AArch64's 3.11, 3.14 and 3.15, and one version each for
 #     i686, armv7l, ppc64le, s390x and riscv64), tagged with the policy the
 #     table names for it,
+#   - the stable-ABI wheels, cp310-abi3, one file for every CPython from
+#     3.10 on: for x86-64 built with 3.10 (its headers), for each emulated
+#     architecture with its oldest interpreter (AArch64's 3.11; built for the
+#     limited API of 3.10, and retagged cp310 by `wheel tags`); abi3audit
+#     checks that each uses only the stable ABI of 3.10,
 #   - the sdist,
 # each wheel checked by scripts/manylinux.py (RPATH and RUNPATH, exported
 # symbols and needed libraries, then auditwheel's judgement of the
 # manylinux_2_17 policy, and its retagged copy), every artifact by twine and
 # check-wheel-contents, each wheel installed into a fresh venv of its
-# interpreter (under emulation for the other architectures) and smoke-tested
-# (scripts/smoke.py); the sdist is built into a wheel whose shared object must
-# be byte-identical to the one built from the tree; every artifact must carry
-# the licence. SOURCE_DATE_EPOCH is the commit's time, so two runs give
+# interpreter (under emulation for the other architectures; the x86-64
+# stable-ABI wheel into the oldest and the newest version's, each other
+# architecture's into its newest's) and smoke-tested (scripts/smoke.py); the
+# sdist is built into a wheel whose shared object must be byte-identical to
+# the one built from the tree; every artifact must carry the licence.
+# SOURCE_DATE_EPOCH is the commit's time, so two runs give
 # byte-identical files.
 #
-# auditwheel, twine and check-wheel-contents are the pinned tools from the
-# package index, in a venv of the cache (scripts/setup.sh's tools_venv): the
+# auditwheel, abi3audit, wheel, twine and check-wheel-contents are the pinned
+# tools from the package index, in a venv of the cache (scripts/setup.sh's tools_venv): the
 # index is needed the first time (and after the pins change), the builds
 # never. What the release builds on the way is in builddir/release.
 #
-#   bash scripts/release.sh [--out DIR] [--no-smoke] [--python X.Y]...
+#   bash scripts/release.sh [--out DIR] [--no-smoke] [--python X.Y|pypyX.Y|abi3]...
 #
 # --python X.Y makes the wheels of these versions only (x86-64, and each
-# emulated architecture that has that version; pypyX.Y for PyPy's) and the
-# sdist: a part of the
-# release, as the test's check that a second run gives the same bytes makes
-# it.
+# emulated architecture that has that version; pypyX.Y for PyPy's; abi3 for
+# the stable-ABI wheels) and the sdist: a part of the release, as the test's
+# check that a second run gives the same bytes makes it.
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 source "$ROOT/scripts/emulated-env.sh"
 out="$ROOT/dist"
 smoke=1
 only=()
 only_pypy=()
+only_abi3=0
 while (($#)); do
     case $1 in
         --out) out=$(mkdir -p "$2" && cd "$2" && pwd); shift 2 ;;
         --no-smoke) smoke=0; shift ;;
-        --python) if [[ $2 == pypy* ]]; then only_pypy+=("$2"); else only+=("$2"); fi; shift 2 ;;
-        *) die "usage: bash scripts/release.sh [--out DIR] [--no-smoke] [--python X.Y]..." ;;
+        --python) case $2 in pypy*) only_pypy+=("$2") ;; abi3) only_abi3=1 ;; *) only+=("$2") ;; esac; shift 2 ;;
+        *) die "usage: bash scripts/release.sh [--out DIR] [--no-smoke] [--python X.Y|pypyX.Y|abi3]..." ;;
     esac
 done
 use_work_folder release
@@ -69,26 +76,25 @@ retag() {
         --policy "${2:-manylinux_2_17}" "$1" || die "$(basename "$1") is not released (above)"
 }
 
+# What --python named: with nothing named, every wheel is made.
+named=$((${#only[@]} + ${#only_pypy[@]} + only_abi3))
 # PyPy's wheels: those named, or with no version named every one.
 pypy_versions=(${only_pypy[@]+"${only_pypy[@]}"})
-if ((${#only[@]} + ${#only_pypy[@]} == 0)); then pypy_versions=(${PYPY_VERSIONS[@]+"${PYPY_VERSIONS[@]}"}); fi
+if ((named == 0)); then pypy_versions=(${PYPY_VERSIONS[@]+"${PYPY_VERSIONS[@]}"}); fi
 for v in ${pypy_versions[@]+"${pypy_versions[@]}"}; do
     [[ " ${PYPY_VERSIONS[*]} " == *" $v "* ]] || die "$v is not supported (${PYPY_VERSIONS[*]})"
 done
 versions=()
-if ((${#only[@]} || ${#only_pypy[@]} == 0)); then resolve_versions ${only[@]+"${only[@]}"}; fi
+if ((${#only[@]} || named == 0)); then resolve_versions ${only[@]+"${only[@]}"}; fi
 for v in ${versions[@]+"${versions[@]}"} ${pypy_versions[@]+"${pypy_versions[@]}"}; do
     retag "$(versioned build_wheel "$v" "$work/wheels-$v")"
 done
 
 # Each emulated architecture's wheels, one per version architectures.txt
-# takes for it. (The stable-ABI wheel of each architecture goes here too
-# once the stable-ABI build is merged: `emulated_wheel "$arch" "$v"
-# --config-settings=setup-args=-Dpython.allow_limited_api=true`, a cache
-# entry of its own, retagged with the same policy and smoke-tested below.)
+# takes for it, with the policy it names.
 for arch in "${EMULATED_ARCHES[@]}"; do
     for v in ${ARCH_VERSIONS[$arch]}; do
-        ((${#only[@]} + ${#only_pypy[@]} == 0)) || [[ " ${only[*]} " == *" $v "* ]] || continue
+        ((named == 0)) || [[ " ${only[*]} " == *" $v "* ]] || continue
         if emulated_available "$arch" "$v"; then
             emulated_wheel "$arch" "$v"
             retag "$EMULATED_WHEEL" "${ARCH_MANYLINUX[$arch]}"
@@ -99,6 +105,39 @@ for arch in "${EMULATED_ARCHES[@]}"; do
     log "$arch wheels are made for CPython ${ARCH_VERSIONS[$arch]// /, } only: the Debian interpreters" \
         "architectures.txt takes for it"
 done
+
+# The stable-ABI wheels, for the limited API of the oldest supported version
+# (the abi3 wheel's interpreter tag, cp310): on x86-64 built with that
+# version's headers; on each emulated architecture with its oldest
+# interpreter's (architectures.txt), the wheel meson-python tags for that
+# interpreter retagged for the oldest version by `wheel tags` (a copy: the
+# cache's entry stays as it is).
+oldest=${SUPPORTED_VERSIONS[0]}
+stable_abi_tag="cp${oldest/./}"
+if ((named == 0 || only_abi3)); then
+    if find_python "$oldest" >/dev/null; then
+        retag "$(versioned stable_abi_wheel "$oldest" "$work/wheels-stable-abi")"
+    else
+        log "no x86-64 stable-ABI wheel: CPython $oldest, whose headers it is built against, was not found"
+    fi
+    for arch in "${EMULATED_ARCHES[@]}"; do
+        build_version=${ARCH_VERSIONS[$arch]%% *}
+        if emulated_available "$arch" "$build_version"; then
+            emulated_wheel "$arch" "$build_version" "$STABLE_ABI_OPTION"
+            mkdir -p "$work/$arch-stable-abi"
+            cp "$EMULATED_WHEEL" "$work/$arch-stable-abi/"
+            wheel=$work/$arch-stable-abi/$(basename "$EMULATED_WHEEL")
+            if [[ $(basename "$wheel" | cut -d- -f3) != "$stable_abi_tag" ]]; then
+                "$tools/wheel" tags --python-tag "$stable_abi_tag" --remove "$wheel" >&2 \
+                    || die "wheel tags could not retag $(basename "$wheel")"
+                wheel=$(ls "$work/$arch-stable-abi"/*-"$stable_abi_tag"-abi3-*.whl)
+            fi
+            retag "$wheel" "${ARCH_MANYLINUX[$arch]}"
+        else
+            log "no $arch stable-ABI wheel: Debian's ${ARCH_DEBIAN[$arch]} CPython $build_version could not be set up"
+        fi
+    done
+fi
 
 builder=$(build_venv "$host_version")
 sdist=$(build_sdist "$builder" "$out")
@@ -160,24 +199,34 @@ smoke_test() {
 }
 
 if ((smoke)); then
+    # The stable-ABI wheels go into the oldest and the newest version's venvs
+    # on x86-64, into the newest version's of each other architecture under
+    # emulation.
     for wheel in "$out"/tarnivole_ray-*x86_64*.whl; do
         tag=$(basename "$wheel" | cut -d- -f3)
         case $tag in
-            pp3*) v="pypy3.${tag#pp3}" ;;
-            *) v="3.${tag#cp3}" ;;
+            pp3*) smoked=("pypy3.${tag#pp3}") ;;
+            *) smoked=("3.${tag#cp3}") ;;
         esac
-        venv="$work/smoke-$v"
+        kind=""
+        if [[ $(basename "$wheel" | cut -d- -f4) == abi3 ]]; then
+            kind=stable-abi- smoked=("$(oldest_version)" "$(newest_version)")
+        fi
         # Installed from a copy under builddir/, which the sid root sees too.
         cp "$wheel" "$work/"
-        versioned wheel_venv "$v" "$venv" "$work/$(basename "$wheel")"
-        smoke_test "$(host_runnable "$v" "$venv/bin/python")" "$wheel"
+        for v in "${smoked[@]}"; do
+            venv="$work/smoke-$kind$v"
+            versioned wheel_venv "$v" "$venv" "$work/$(basename "$wheel")"
+            smoke_test "$(host_runnable "$v" "$venv/bin/python")" "$wheel"
+        done
     done
     for arch in "${EMULATED_ARCHES[@]}"; do
         for wheel in "$out"/tarnivole_ray-*_"$arch".whl; do
             [[ -e $wheel ]] || continue
             tag=$(basename "$wheel" | cut -d- -f3)
-            v="3.${tag#cp3}"
-            venv="$work/smoke-$arch-$v"
+            v="3.${tag#cp3}" kind=""
+            if [[ $(basename "$wheel" | cut -d- -f4) == abi3 ]]; then v=${ARCH_VERSIONS[$arch]##* } kind=stable-abi-; fi
+            venv="$work/smoke-$arch-$kind$v"
             emulated_venv "$arch" "$v" "$venv"
             # Into the venv's site-packages, for the wheel's own platforms:
             # pip tells an i686 or armv7l interpreter's ABI from the ELF
@@ -190,6 +239,17 @@ if ((smoke)); then
         done
     done
 fi
+
+# abi3audit's verdict on each stable-ABI wheel: every symbol its shared
+# object uses is in the stable ABI of the version it is tagged for.
+for wheel in "$out"/tarnivole_ray-*-abi3-*.whl; do
+    [[ -e $wheel ]] || continue
+    # Its verdict as one line, the summary it prints (after its time and a
+    # symbol); all it said where it fails.
+    audit=$(COLUMNS=300 "$tools/abi3audit" --strict --summary --verbose "$wheel" 2>&1) \
+        || { printf '%s\n' "$audit"; die "abi3audit found $(basename "$wheel") using more than the stable ABI"; }
+    echo "abi3audit $(grep -o "$(basename "$wheel"): .* found" <<< "$audit")"
+done
 
 # twine's verdict on every artifact's metadata, check-wheel-contents' on each
 # wheel. twine colours its verdicts and folds them at the terminal's width:

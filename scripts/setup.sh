@@ -610,14 +610,69 @@ install_wheel() {
 }
 
 # A venv of version $1's debug interpreter (Debian sid's pythonX.Y-dbg) in
-# $2, holding the module that module_venv built for the release interpreter
-# in the venv beside it ($3): the debug build loads release-built modules as
-# they are. It sees pytest, as the tests' venvs do.
+# $2, holding the wheel in folder $3: the one module_venv built for the
+# release interpreter, or the stable-ABI module's (the debug build loads
+# release-built modules as they are, and lists .abi3.so among its suffixes).
+# It sees pytest, as the tests' venvs do.
 debug_venv() {
-    local version=$1 dir=$2 release=$3
+    local version=$1 dir=$2 wheels=$3
     make_venv "$dir" "/usr/bin/python$version-dbg"
-    install_wheel "$dir/bin/python" "$(ls "$(module_wheels "$release")"/*.whl)"
+    install_wheel "$dir/bin/python" "$(ls "$wheels"/*.whl)"
     link_pytest "$version" "$dir"
+}
+
+# The stable-ABI module (meson.build): the one setting that asks for it on a
+# listed version, Meson's own python.allow_limited_api, as pip passes it and
+# as a machine file states it (the AArch64 builds, whose pip takes one
+# setup-args setting only: the cross file).
+STABLE_ABI_SETTING="--config-settings=setup-args=-Dpython.allow_limited_api=true"
+STABLE_ABI_OPTION="python.allow_limited_api = true"
+
+# The stable-ABI module's wheel, built with the oldest supported version $1
+# (whose headers are those of the limited API it is built for: 3.10's) into
+# folder $2. Prints its path. That one file is what the stable-ABI venvs of
+# every version install (wheel_test_venv).
+stable_abi_wheel() {
+    build_wheel "$1" "$2" "$STABLE_ABI_SETTING"
+}
+
+# A venv of version $1 in $2 holding the wheel in folder $3 (the stable-ABI
+# module's, or the one unlisted_wheel made), seeing pytest.
+wheel_test_venv() {
+    wheel_venv "$1" "$2" "$(ls "$3"/*.whl)"
+    link_pytest "$1" "$2"
+}
+
+# The module as the sdist builds it on a CPython newer than the newest one
+# listed, shown with version $1: a copy of the checkout's files (tracked,
+# and untracked but not ignored: what the sdist holds) whose
+# python-versions.txt lists only the CPython versions older than $1, built
+# for $1 into folder $2/wheel. meson.build then takes $1 for a newer CPython
+# and builds the stable-ABI module, as its message in $2/build.log says.
+# Prints the wheel's path.
+unlisted_wheel() {
+    local version=$1 out=$2 python
+    rm -rf "$out"
+    mkdir -p "$out/source"
+    (cd "$ROOT" && git ls-files -z -co --exclude-standard | tar --null -T - -c) | tar -x -C "$out/source"
+    python=$(find_python "$version") || die "CPython $version not found"
+    "$python" - "$out/source/python-versions.txt" "$version" <<'EOF'
+import sys
+path, version = sys.argv[1], tuple(map(int, sys.argv[2].split(".")))
+def kept(line):
+    fields = line.split()
+    return not fields or fields[0].startswith(("#", "pypy")) or tuple(map(int, fields[0].split("."))) < version
+with open(path) as f:
+    lines = [line for line in f if kept(line)]
+with open(path, "w") as f:
+    f.writelines(lines)
+EOF
+    python=$(build_venv "$version")
+    log "building the wheel for $(version_title "$version") from a copy of the tree that lists only older versions"
+    pip_wheel "$python" "$out/wheel" "$out/source" -vv > "$out/build.log" 2>&1 \
+        || { cat "$out/build.log" >&2; die "building the wheel for $(version_title "$version") as unlisted failed"; }
+    grep -h 'Message: tarnivole.ray: ' "$out/build.log" >&2 || die "the build said nothing of the stable-ABI module"
+    ls "$out"/wheel/*.whl
 }
 
 # Tools from the package index: chosen by hand in tools/requirements.in,
@@ -626,7 +681,7 @@ debug_venv() {
 # Python tests compare the alias on (tests/behaviour/test_namespaces.py).
 TOOLS_REQUIREMENTS="$ROOT/tools/requirements.in"
 TOOLS_CONSTRAINTS="$ROOT/tools/constraints.txt"
-TOOLS=(build twine check-wheel-contents auditwheel mypy pytest pytest-timeout uv attrs click lazy-loader pygments six)
+TOOLS=(build twine check-wheel-contents auditwheel abi3audit wheel mypy pytest pytest-timeout uv attrs click lazy-loader pygments six)
 # What the tests run under: the runner and its per-test hang limit.
 PYTEST=(pytest pytest-timeout)
 
@@ -814,6 +869,23 @@ emulated_setup() {
 emulated_c_setup() {
     source "$ROOT/scripts/emulated-env.sh"
     emulated_unit_build "$@"
+}
+
+# The stable-ABI module for architecture $1 (a line of architectures.txt):
+# built once (a cache entry, as its other wheels are) against the headers of
+# its oldest interpreter (AArch64's 3.11: no 3.10 of another architecture can
+# be had) for the limited API of 3.10, and installed into an emulated venv $3
+# of version $2, which sees pytest.
+emulated_stable_abi_setup() {
+    local arch=$1 version=$2 dir=$3 build
+    source "$ROOT/scripts/emulated-env.sh"
+    build=${ARCH_VERSIONS[$arch]%% *}
+    emulated_available "$arch" "$build" || die "no $arch CPython $build to build the stable-ABI module with (above)"
+    emulated_available "$arch" "$version" || die "no $arch CPython $version (above)"
+    emulated_wheel "$arch" "$build" "$STABLE_ABI_OPTION"
+    emulated_venv "$arch" "$version" "$dir"
+    emulated_pip "$arch" "$version" "$dir/bin/python" install --force-reinstall "$EMULATED_WHEEL" >&2
+    link_pytest "$version" "$dir" emulated
 }
 
 # A fresh venv of version $1 in $2 with wheel $3 installed.

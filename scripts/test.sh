@@ -24,9 +24,13 @@
 #               Python tests under the debug interpreters of 3.14 and 3.15),
 #               sanitized (both under AddressSanitizer and
 #               UndefinedBehaviorSanitizer), clang (the module and the C-level
-#               tests built by Clang, with the behaviour tests), and for each
-#               architecture of architectures.txt its name (aarch64, i686,
-#               armv7l, ppc64le, s390x, riscv64: its tests under emulation)
+#               tests built by Clang, with the behaviour tests), abi3 (the
+#               behaviour tests of the stable-ABI module, one file built
+#               against 3.10's headers, on every version, the debug
+#               interpreters and AArch64; and of the module built for the
+#               newest version taken as unlisted), and for each architecture
+#               of architectures.txt its name (aarch64, i686, armv7l,
+#               ppc64le, s390x, riscv64: its tests under emulation)
 # --suite S     the Python tests of these folders of tests/ only: behaviour,
 #               packaging, tools (default: all three)
 # --jobs N      steps at once (default: one per core)
@@ -50,7 +54,7 @@ source "$ROOT/scripts/emulated-env.sh"
 
 versions=()
 pypy_versions=()
-kinds=(c python pypy debug sanitized "${EMULATED_ARCHES[@]}" clang)
+kinds=(c python pypy debug sanitized "${EMULATED_ARCHES[@]}" clang abi3)
 only=$(IFS=,; echo "${kinds[*]}")
 suites="behaviour,packaging,tools"
 jobs=$(nproc)
@@ -84,6 +88,8 @@ groups=(build test sid)
 for arch in "${EMULATED_ARCHES[@]}"; do
     wants "$arch" && groups+=("cross-$arch")
 done
+# The stable-ABI passes take AArch64's.
+wants abi3 && groups+=(cross-aarch64)
 { wants python || wants pypy; } && groups+=(release)
 wants clang && groups+=(clang)
 ensure_packages "${groups[@]}"

@@ -23,8 +23,9 @@
 #include "../runtime/star_import.cpp"
 #include "../runtime/traceback.cpp"
 
-// Packed version of the headers the module is built against.
-inline constexpr std::uint64_t __pyx_ct_version = PY_VERSION_HEX;
+// Packed version the module is built for: the headers' in a version-specific
+// build, the limited API's (3.10) in the stable-ABI build.
+inline constexpr std::uint64_t __pyx_ct_version = __PYX_API_VERSION;
 
 // Source lines shown in traceback entries: the star import, and the rest.
 inline constexpr int __pyx_line_star_import = 7;
@@ -60,18 +61,37 @@ static PyModuleDef __pyx_moduledef = {
 };
 
 // The module state is process-wide, so only the first interpreter that
-// creates the module may use it.
+// creates the module may use it. An interpreter is told by its ID, which a
+// second interpreter of the process does not share, and by its module table
+// (PyImport_GetModuleDict), which only it has: an embedding host that ends
+// the interpreter (Py_FinalizeEx) and starts another (Py_Initialize) gets a
+// new main interpreter with the same ID, whose module table is another
+// object. The first interpreter's table is held (one reference, for the
+// life of the process), so that its memory is never freed and no object of a
+// later interpreter can have its address: the main interpreter's allocator
+// frees no block that is still referenced when it ends (the module's C-level
+// tests restart the interpreter and check it). The held table is only
+// compared, never read: after its interpreter ended nothing of it may be
+// touched. So the restarted interpreter, like a second one, gets the
+// ImportError below, before anything of the first interpreter's (the
+// module, the globals, the strings, which 3.12 and later free at the end of
+// the interpreter whatever references are held) is touched; nothing is
+// registered with the interpreter to tell it.
+static PyObject *__pyx_first_module_table = nullptr;
+
 static int __Pyx_check_single_interpreter(void)
 {
     static std::int64_t main_interpreter_id = -1;
     std::int64_t current_id = PyInterpreterState_GetID(PyThreadState_GetInterpreter(PyThreadState_Get()));
     if (current_id == -1)
         return -1;
+    PyObject *module_table = PyImport_GetModuleDict();
     if (main_interpreter_id == -1) {
         main_interpreter_id = current_id;
+        __pyx_first_module_table = Py_XNewRef(module_table);
         return 0;
     }
-    if (current_id != main_interpreter_id) {
+    if (current_id != main_interpreter_id || module_table != __pyx_first_module_table) {
         PyErr_SetString(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded into one "
                         "interpreter per process.");
@@ -169,11 +189,15 @@ static int __pyx_exec_bind_globals(__pyx_mstatetype *st)
     return PyObject_SetAttrString(__pyx_m, "__builtins__", st->__pyx_b);
 }
 
-// The warning when the running interpreter is not the one built for.
+// The warning when the running interpreter is not the one built for: the
+// version-specific module is built for one version; the stable-ABI module
+// for 3.10 and every later one, so only an older one warns.
+inline constexpr int __pyx_allow_newer = __PYX_STABLE_ABI ? 1 : 0;
+
 static int __pyx_exec_check_version(void)
 {
     __Pyx_init_runtime_version();
-    return __Pyx_check_binary_version(__pyx_ct_version, __Pyx_get_runtime_version(), 0);
+    return __Pyx_check_binary_version(__pyx_ct_version, __Pyx_get_runtime_version(), __pyx_allow_newer);
 }
 
 // The empty tuple, bytes and str the state holds.
@@ -189,9 +213,13 @@ static int __pyx_exec_make_empties(__pyx_mstatetype *st)
     return st->__pyx_empty_unicode ? 0 : -1;
 }
 
+// The module's fixed key in the module table.
+static const char __pyx_module_key[] = "tarnivole.ray";
+
 // "__main__" as the module's name when an embedding host asked for it, and
-// the module's entry in the module table unless it has one.
-static int __pyx_exec_name_and_register(__pyx_mstatetype *st)
+// the module's entry in the module table unless it has one; *registered
+// tells whether this exec made that entry.
+static int __pyx_exec_name_and_register(__pyx_mstatetype *st, int *registered)
 {
     if (__pyx_module_is_main_tarnivole__ray) {
         if (PyObject_SetAttr(__pyx_m, __Pyx_String(st, __Pyx_StringId::name),
@@ -201,9 +229,34 @@ static int __pyx_exec_name_and_register(__pyx_mstatetype *st)
     PyObject *modules = PyImport_GetModuleDict();
     if (!modules)
         return -1;
-    if (PyDict_GetItemString(modules, "tarnivole.ray"))
+    if (PyDict_GetItemString(modules, __pyx_module_key))
         return 0;
-    return PyDict_SetItemString(modules, "tarnivole.ray", __pyx_m);
+    if (PyDict_SetItemString(modules, __pyx_module_key, __pyx_m) < 0)
+        return -1;
+    *registered = 1;
+    return 0;
+}
+
+// After a failed exec: the module-table entry this exec made, removed where
+// it still holds the failed module (the import system removes the entry of
+// the spec's own name, which is this one's only where the spec names
+// tarnivole.ray; a module loaded under another name, a vendored copy,
+// would leave its failed module behind under tarnivole.ray, for a later
+// import of that name to return). The pending exception is set aside
+// meanwhile and stays the failure's; an entry that cannot be removed (for
+// memory) is left as it is.
+static void __pyx_exec_unregister(void)
+{
+    __Pyx_PendingError pending;
+    __Pyx_PyErr_SetAside(&pending);
+    PyObject *modules = PyImport_GetModuleDict();
+    PyObject *key = PyUnicode_FromString(__pyx_module_key);
+    PyObject *entry = modules && key ? PyDict_GetItemWithError(modules, key) : nullptr;
+    if (entry == __pyx_m)
+        PyDict_DelItem(modules, key);
+    Py_XDECREF(key);
+    PyErr_Clear();
+    __Pyx_PyErr_PutBack(&pending);
 }
 
 // The body's first statement: from tarnivole_train import *
@@ -233,13 +286,15 @@ static int __pyx_exec_set_test(__pyx_mstatetype *st)
 }
 
 // Runs the steps in order. On any failure: the traceback entry of the
-// failing step's line (once the globals and strings it needs exist), then
-// the module is dropped, so that a later import starts again.
+// failing step's line (once the globals and strings it needs exist), the
+// module-table entry this exec made removed, then the module is dropped, so
+// that a later import starts again.
 static int __pyx_pymod_exec_ray(PyObject *__pyx_pyinit_module)
 {
     __pyx_mstatetype *st = __pyx_mstate_global;
     int line = __pyx_line_setup;
     int strings_ready = 0;
+    int registered = 0;
     int done = __pyx_exec_already_done(__pyx_pyinit_module);
     if (done != 0)
         return done > 0 ? 0 : -1;
@@ -257,7 +312,7 @@ static int __pyx_pymod_exec_ray(PyObject *__pyx_pyinit_module)
         goto error;
     strings_ready = 1;
     __PYX_MARK(strings_end);
-    if (__pyx_exec_name_and_register(st) < 0)
+    if (__pyx_exec_name_and_register(st, &registered) < 0)
         goto error;
     __PYX_MARK(register_end);
     line = __pyx_line_star_import;
@@ -273,6 +328,8 @@ static int __pyx_pymod_exec_ray(PyObject *__pyx_pyinit_module)
 error:
     if (st->__pyx_d && strings_ready)
         __Pyx_AddTraceback("init tarnivole.ray", 0, line, __pyx_f[0]);
+    if (registered)
+        __pyx_exec_unregister();
     {
         PyObject *module = __pyx_m;
         __pyx_m = nullptr;

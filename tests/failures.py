@@ -42,8 +42,13 @@ A row's fields (only title, readers and exception are always there):
   not_on          {implementation: why}: the interpreters (by
                   sys.implementation.name) the row does not apply to, and
                   why the case cannot happen there
+  stable_abi      {"message": text}: the message where the module under
+                  test is the stable-ABI build (STABLE_ABI), which is built
+                  for 3.10 and every later version: there {X.Y} is 3.10 and
+                  {A.B} the version before it
 """
 
+import importlib.machinery
 import json
 import os
 import re
@@ -82,9 +87,27 @@ READERS = {
 # Readers that run the row's package: the row must say what it is.
 NEEDS_PACKAGE = ("import", "references", "smoke", "c_import", "c_star", "version filters")
 
+
+
+def _stable_abi():
+    """Whether the module this interpreter would import is the stable-ABI
+    build, ray.abi3.so: the first file the import system would take, looked
+    for along sys.path without importing anything."""
+    for folder in sys.path:
+        for suffix in importlib.machinery.EXTENSION_SUFFIXES:
+            if os.path.isfile(os.path.join(folder or ".", "tarnivole", "ray" + suffix)):
+                return suffix == ".abi3.so"
+    return False
+
+
+STABLE_ABI = _stable_abi()
+
 # The versions a message's placeholders stand for, as this interpreter sees
-# them: the module is built for the interpreter that runs the tests.
-VERSIONS = {"X.Y": "%d.%d" % sys.version_info[:2], "A.B": "%d.%d" % (sys.version_info[0], sys.version_info[1] + 1)}
+# them: a version-specific module is built for the interpreter that runs the
+# tests, and the other version is the one after it; the stable-ABI module is
+# built for 3.10 and later, and the other version is the one before 3.10.
+VERSIONS = ({"X.Y": "3.10", "A.B": "3.9"} if STABLE_ABI else
+            {"X.Y": "%d.%d" % sys.version_info[:2], "A.B": "%d.%d" % (sys.version_info[0], sys.version_info[1] + 1)})
 
 
 def _lines(value):
@@ -106,6 +129,7 @@ class Row:
         self.exception_note = fields.get("exception_note")
         message = fields.get("message", "")
         self.by, self.text = (message["by"], message["text"]) if isinstance(message, dict) else ("module", message)
+        self.stable_abi_text = fields.get("stable_abi", {}).get("message")
         self.entry = fields.get("entry")
         self.exports = fields.get("exports", [])
         self.set = fields.get("set", [])
@@ -127,7 +151,7 @@ class Row:
     def message(self):
         """The message with this interpreter's versions in its placeholders
         ("…" stays: see matches)."""
-        return fill(self.text)
+        return fill(self.stable_abi_text if STABLE_ABI and self.stable_abi_text else self.text)
 
     def matches(self, message):
         """Whether `message` is the row's, "…" standing for any text."""

@@ -33,7 +33,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 # The kinds of pass (--only): an emulated architecture's passes are a kind
 # named after it (architectures.txt's first column).
-KINDS = ("c", "python", "pypy", "debug", "sanitized", *ARCHITECTURES, "clang")
+KINDS = ("c", "python", "pypy", "debug", "sanitized", *ARCHITECTURES, "clang", "abi3")
 SUITES = ("behaviour", "packaging", "tools")
 
 
@@ -70,6 +70,10 @@ SELECTIONS = {
     # What runs on the build machine alone is skipped there, saying why
     # (tests/conftest.py).
     "emulated": ("not release and not edges and not sweep and not index",) * 2,
+    # The stable-ABI module on every version: what the oldest and newest take.
+    "abi3": ("not release",) * 2,
+    # The module built for a CPython taken as unlisted: what any version takes.
+    "unlisted": ("not release and not edges and not sweep",) * 2,
 }
 
 # The set-up steps: target -> (name, needs, the routine of scripts/setup.sh
@@ -77,7 +81,8 @@ SELECTIONS = {
 # folder; a need "{sid}" is the sid root for its versions (and nothing for
 # the others), "{builds}" what a build needs (the sid root, or on the host
 # sid's meson-python), "{tools}" the venv of tools where the index can be
-# reached.
+# reached. A need "NAME@oldest" is step NAME for the oldest supported version,
+# whichever version needs it.
 SETUP = {
     "sid-root": ("set-up: Debian sid root", [], ["ensure_sid_root"]),
     "host-build-tools": ("set-up: meson-python for the host's builds", [], ["host_build_tools"]),
@@ -86,7 +91,30 @@ SETUP = {
     "module-{v}": ("set-up: module {v}", ["{builds}"], ["versioned", "test_venv", "{v}", "{run}/venv-{v}"]),
     "c-build-{v}": ("set-up: C-level tests {v}", ["{builds}"], ["versioned", "unit_build", "{v}", "{run}/unit-{v}"]),
     "debug-module-{v}": ("set-up: debug interpreter {v}", ["module-{v}", "pytest-{v}"],
-                         ["versioned", "debug_venv", "{v}", "{run}/debug-venv-{v}", "{run}/venv-{v}"]),
+                         ["versioned", "debug_venv", "{v}", "{run}/debug-venv-{v}", "{run}/wheels/venv-{v}"]),
+    # The stable-ABI module, built once against the oldest version's headers
+    # (3.10's, the limited API it is for), and that one wheel installed into
+    # a venv of each version, of each debug interpreter and, built against
+    # the oldest AArch64 interpreter's headers, of one emulated version.
+    "stable-abi-wheel": ("set-up: stable-ABI wheel ({v})", ["{builds}"],
+                         ["versioned", "stable_abi_wheel", "{v}", "{run}/stable-abi-wheel"]),
+    "stable-abi-venv-{v}": ("set-up: stable-ABI venv {v}", ["stable-abi-wheel@oldest", "{sid}"],
+                            ["versioned", "wheel_test_venv", "{v}", "{run}/stable-abi-venv-{v}",
+                             "{run}/stable-abi-wheel"]),
+    "stable-abi-debug-venv-{v}": ("set-up: stable-ABI venv {v}-dbg", ["stable-abi-wheel@oldest", "pytest-{v}", "{sid}"],
+                                  ["versioned", "debug_venv", "{v}", "{run}/stable-abi-debug-venv-{v}",
+                                   "{run}/stable-abi-wheel"]),
+    "aarch64-stable-abi-venv-{v}": ("set-up: AArch64 stable-ABI venv {v}", ["{sid}", "host-build-tools"],
+                                    ["emulated_stable_abi_setup", "aarch64", "{v}",
+                                     "{run}/aarch64/stable-abi-venv-{v}"]),
+    # The module as the sdist builds it on a CPython newer than the newest
+    # listed: version {v}, built from a copy of the tree that lists only the
+    # versions before it (the stable-ABI module, by the build's own choice).
+    "unlisted-wheel-{v}": ("set-up: wheel {v} as unlisted", ["{builds}"],
+                           ["versioned", "unlisted_wheel", "{v}", "{run}/unlisted-{v}"]),
+    "unlisted-venv-{v}": ("set-up: venv {v} as unlisted", ["unlisted-wheel-{v}", "{sid}"],
+                          ["versioned", "wheel_test_venv", "{v}", "{run}/unlisted-venv-{v}",
+                           "{run}/unlisted-{v}/wheel"]),
     # The sanitized builds at -O1, as the sanitizers advise: they find the
     # same, and the C-level tests build in 30 seconds instead of 75.
     "asan-c-build-{v}": ("set-up: sanitized C-level tests {v}", ["{builds}"],
@@ -151,6 +179,27 @@ PASSES = [
     ("{arch}-python-{v}", "{arch} python {v}", "{arch}", "arch:{arch}", ["{arch}-{v}", "pytest-{v}"],
      {"python": "{run}/{arch}/venv-{v}/bin/python", "runner": [], "selection": "emulated", "tests": "suites",
       "env": {"TARNIVOLE_EMULATED": "1", "TARNIVOLE_HOSTILE_CASES": "100"}}),
+    # The stable-ABI module, one file built against the oldest version's
+    # headers: the behaviour suite on every version (with the sweeps), under
+    # the debug interpreters, and emulated on the newest AArch64 version
+    # (built against the oldest AArch64 interpreter's headers); and the
+    # module the build makes on its own for a version taken as unlisted (the
+    # newest of the run).
+    ("stable-abi-{v}", "stable-ABI python {v}", "abi3", "stable-abi", ["stable-abi-venv-{v}", "pytest-{v}", "{tools}"],
+     {"python": "{run}/stable-abi-venv-{v}/bin/python", "suites": ["behaviour"],
+      "env": {"TARNIVOLE_STABLE_ABI": "1", "{tools}": ""}}),
+    ("stable-abi-debug-{v}", "stable-ABI python {v}-dbg", "abi3", "stable-abi-sid",
+     ["stable-abi-debug-venv-{v}", "{tools}"],
+     {"python": "{run}/stable-abi-debug-venv-{v}/bin/python", "suites": ["behaviour"], "selection": "debug",
+      "env": {"TARNIVOLE_STABLE_ABI": "1", "{tools}": ""}}),
+    ("aarch64-stable-abi-{v}", "stable-ABI aarch64 python {v}", "abi3", "stable-abi-aarch64",
+     ["aarch64-stable-abi-venv-{v}", "pytest-{v}"],
+     {"python": "{run}/aarch64/stable-abi-venv-{v}/bin/python", "runner": [], "suites": ["behaviour"],
+      "selection": "emulated",
+      "env": {"TARNIVOLE_EMULATED": "1", "TARNIVOLE_HOSTILE_CASES": "100", "TARNIVOLE_STABLE_ABI": "1"}}),
+    ("unlisted-{v}", "python {v} as unlisted", "abi3", "newest", ["unlisted-venv-{v}", "pytest-{v}", "{tools}"],
+     {"python": "{run}/unlisted-venv-{v}/bin/python", "suites": ["behaviour"], "selection": "unlisted",
+      "env": {"TARNIVOLE_STABLE_ABI": "1", "{tools}": ""}}),
 ]
 
 
@@ -195,13 +244,21 @@ class Plan:
         self.sid = [v for v, x86_64, *_ in rows if x86_64 == "sid"]
         versions = facts["versions"]
         self.edges = sorted({versions[0], versions[-1]}, key=versions.index) if versions else []
+        # The oldest supported version, whose headers the stable-ABI module is
+        # built against: its passes run where the run has that version.
+        self.oldest = rows[0][0]
 
     def versions(self, which):
         facts = self.facts
         if which.startswith("arch:"):
             return [v for v in ARCHITECTURES[which[5:]].versions if not facts["explicit"] or v in facts["versions"]]
         full = not facts["explicit"] and all(arch in facts["only"] for arch in ARCHITECTURES)
+        stable_abi = facts["versions"] if self.oldest in facts["versions"] else []
+        aarch64 = self.versions("arch:aarch64") if which == "stable-abi-aarch64" else []
         return {"each": facts["versions"], "edges": self.edges,
+                "stable-abi": stable_abi, "stable-abi-sid": [v for v in stable_abi if v in self.sid],
+                "stable-abi-aarch64": aarch64[-1:] if stable_abi else [],
+                "newest": facts["versions"][-1:],
                 "host": [v for v in facts["versions"] if v == facts["host"]],
                 "sid": [v for v in facts["versions"] if v in self.sid], "pypy": facts["pypy"],
                 "release": [facts["host"]] if full and facts["host"] in facts["versions"] else []}[which]
@@ -213,6 +270,7 @@ class Plan:
         """The targets of `needs` for `version`, each set-up step added."""
         found = []
         for need in needs:
+            need, _, at = need.partition("@")
             if need == "{sid}":
                 need = "sid-root" if version in self.sid else None
             elif need == "{builds}":
@@ -223,7 +281,7 @@ class Plan:
                 found += [self.setup_step(f"{arch}-{{v}}", v) for arch in ARCHITECTURES
                           for v in self.versions(f"arch:{arch}")]
             elif need is not None:
-                found.append(self.setup_step(need, version))
+                found.append(self.setup_step(need, self.oldest if at == "oldest" else version))
         return found
 
     def setup_step(self, template, version):

@@ -37,6 +37,7 @@ import unittest
 
 import scenario
 from distribution import ROOT
+from scenario import failures
 
 # The table strings, in table order. Releasing a reference to an immortal one
 # does nothing, as taking it did.
@@ -79,6 +80,15 @@ AFTER_STRINGS_MOVES = 4 + 5 + 2 + 1 - 1
 # Failing at the import of zlib: the create slot's 4 and "decompress"; no
 # traceback entry is made before the strings exist.
 ZLIB_MOVES = 4 + 1 - 1
+# The stable-ABI build (built for the API of 3.10, run here on a later
+# version) moves the total otherwise: it takes the state's references to
+# builtins and to the shared runtime module inline (3.10 has no call that
+# returns a new reference to a module-table entry), which the audit releases
+# through the interpreter, 2 per failed attempt; and its traceback entry's
+# frame comes from a generator, which it drops inline, 1 more.
+if failures.STABLE_ABI:
+    AFTER_STRINGS_MOVES += -2 + 1
+    ZLIB_MOVES += -2
 # A repeated import of the alias after a success: the create slot hands the
 # import system the existing module with a reference it took inline, and
 # the import system releases it; the exec does nothing.

@@ -4,6 +4,7 @@ scenario in a fresh interpreter with its own training package."""
 import os
 import subprocess
 import sys
+import sysconfig
 import textwrap
 import unittest
 
@@ -16,6 +17,13 @@ LINE7 = [failures.FILE, failures.FUNCTION, 7]
 MAJOR, MINOR = sys.version_info[:2]
 MISMATCH = failures.row("version mismatch as an error", "version filters")
 REINIT = failures.row("exec on another module", "reinit")
+
+
+# The end of the module's file name: the stable-ABI build's, or this
+# interpreter's own suffix (a debug interpreter's without its "d": it runs
+# the module built for its release interpreter).
+MODULE_FILE_SUFFIX = (".abi3.so" if failures.STABLE_ABI else
+                      sysconfig.get_config_var("EXT_SUFFIX").replace(sys.abiflags + "-", "-"))
 
 
 class NormalImport(unittest.TestCase):
@@ -38,12 +46,12 @@ class NormalImport(unittest.TestCase):
                 registered=sys.modules["tarnivole.ray"] is m,
                 runtime="cython_runtime" in sys.modules,
                 name=m.__name__, package=m.__package__, doc=g.get("__doc__", "absent"),
-                file_is_so=m.__file__.endswith(sysconfig.get_config_var("EXT_SUFFIX").replace(sys.abiflags + "-", "-")),
+                file_is_so=m.__file__.endswith(SUFFIX),
                 loader=isinstance(m.__loader__, importlib.machinery.ExtensionFileLoader),
                 has_path=hasattr(m, "__path__"),
                 calls=m.train(m.Model()),
             )
-        """, SIMPLE_PACKAGE)
+        """.replace("SUFFIX", repr(MODULE_FILE_SUFFIX)), SIMPLE_PACKAGE)
         # One comparison of the whole report, so that a failure shows which
         # entries differ.
         self.assertEqual(out.result, {
@@ -269,6 +277,10 @@ class VersionMismatch(unittest.TestCase):
             ("same minor, other micro", f"{MAJOR}.{MINOR}.0a1+ (heads)", ("-W", "error::RuntimeWarning"),
              {"value": 1}, []),
         ]
+        if failures.STABLE_ABI:
+            # Built for 3.10 and every later version: a later one is no mismatch.
+            cases.append(("later minor, stable ABI", f"{MAJOR}.{MINOR + 1}.0 (main)", ("-W", "error::RuntimeWarning"),
+                          {"value": 1}, []))
         for title, version, args, expected, warned in cases:
             with self.subTest(title):
                 out = self.run_as(version, *args)
@@ -277,6 +289,37 @@ class VersionMismatch(unittest.TestCase):
 
 
 class ModuleTableAndReinitialisation(unittest.TestCase):
+    def test_a_failed_exec_under_another_name_leaves_no_entry_of_its_own(self):
+        # A vendored copy, loaded under a name of its own: its exec registers
+        # the module under tarnivole.ray, and removes that entry when it
+        # fails, unless something else holds it by then; so that a later
+        # import, once the package exists, starts again.
+        code = """
+            import importlib, importlib.util, os, sys
+            path = importlib.util.find_spec("tarnivole.ray").origin
+            spec = importlib.util.spec_from_file_location("vend.ray", path)
+            m = importlib.util.module_from_spec(spec)
+            failed = attempt(lambda: spec.loader.exec_module(m))["error"]["type"]
+            left = sys.modules.get("tarnivole.ray")
+            left = "the failed module" if left is m else left
+            sys.modules.pop("tarnivole.ray", None)
+            sys.modules.pop("tarnivole_train", None)
+            with open("tarnivole_train.py", "w") as f:
+                f.write("__all__ = ['a']\\na = 1\\n")
+            importlib.invalidate_caches()
+            report(failed=failed, left=left, retry=import_ray().a)
+        """
+        cases = [
+            ("package missing", None, {"failed": "ModuleNotFoundError", "left": None, "retry": 1}),
+            ("package raises", "raise LookupError('not yet')\n", {"failed": "LookupError", "left": None, "retry": 1}),
+            # The entry replaced while the package imports: it is another's.
+            ("entry replaced", "import sys\nsys.modules['tarnivole.ray'] = 'another'\nraise LookupError('not yet')\n",
+             {"failed": "LookupError", "left": "another", "retry": 1}),
+        ]
+        for title, package, expected in cases:
+            with self.subTest(title):
+                self.assertEqual(scenario.run(code, package).result, expected)
+
     def test_exec_registers_the_module_only_when_the_table_lacks_it(self):
         out = scenario.run("""
             import importlib.util, sys

@@ -160,7 +160,53 @@ class References(unittest.TestCase):
         # getrefcount's argument.
         self.assertEqual(r["module"], 5)
 
-    def test_failed_star_import_releases_everything_it_fetched(self):
+    @unittest.skipIf(scenario.PYPY, "PyPy counts no references")
+    @unittest.skipIf(sys.version_info[:2] == (3, 12),
+                     "3.12 makes every interned str immortal: a reference to one is not counted")
+    def test_computed_names_keep_as_many_references_as_the_interpreters_own_star_import(self):
+        # Names a package makes at run time are not interned: the alias
+        # interns each one as it stores it, which must leave it with the
+        # references the interpreter's own star import leaves (the pure
+        # alias, a module of `from tarnivole_train import *`), one per name.
+        # The names the sources spell out are interned already and take
+        # another path, which the other audits cover.
+        # The interpreter's cache of type look-ups holds the names it was
+        # asked for, until it is cleared: it is cleared before each count.
+        code = """
+            import sys
+            import tarnivole_train as t
+            clear = getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache
+            names = list(t.__all__) if hasattr(t, "__all__") else [k for k in vars(t) if k.startswith("n")]
+            clear()
+            before = [sys.getrefcount(n) for n in names]
+            if ALIAS == "pure":
+                with open("pure_alias.py", "w") as f:
+                    f.write("from tarnivole_train import *\\n")
+                import pure_alias as m
+            else:
+                m = import_ray()
+            clear()
+            deltas = [sys.getrefcount(n) - b for n, b in zip(names, before)]
+            report(names=[n for n in names if n in vars(m)], deltas=deltas)
+        """
+        define = "for _i in range(3):\n    globals()['n%d' % _i] = object()\n"
+        shapes = [
+            # Read in place and stored at once (the direct path).
+            ("__all__", define + "__all__ = [''.join(['n', str(i)]) for i in range(3)]\n"),
+            ("__dict__", define),
+            # The first name takes the protocol: the others are staged, then
+            # stored one by one.
+            ("__all__ after a hook", define + "__all__ = ['hooked'] + [''.join(['n', str(i)]) for i in range(3)]\n"
+             "def __getattr__(name):\n    if name == 'hooked':\n        return 0\n    raise AttributeError(name)\n"),
+        ]
+        for title, package in shapes:
+            with self.subTest(title):
+                pure, alias = (scenario.run(f"ALIAS = {kind!r}\n" + textwrap.dedent(code), package).result
+                               for kind in ("pure", "ray"))
+                self.assertGreaterEqual(len(pure["names"]), 3)
+                self.assertEqual(alias, pure)
+
+
         out = scenario.run("""
             import gc, sys
             import tarnivole_train as t, tarnivole

@@ -3,8 +3,10 @@ libraries, wheel contents, the refusal of interpreters it is not made for,
 and a tree that holds nothing of the machine it was made on."""
 
 import glob
+import importlib.machinery
 import importlib.metadata
 import importlib.util
+import json
 import os
 import re
 import shutil
@@ -87,7 +89,7 @@ OTHER_PYPY = f"3.{int(SUPPORTED_PYPY[0].split('.')[1]) - 1}" if SUPPORTED_PYPY e
 # implementation by the ABI tag of its extension modules).
 STAND_INS = {
     "free-threaded": 'sysconfig.get_config_vars()["Py_GIL_DISABLED"] = 1\n',
-    f"newer than {NEWEST}": f'sysconfig.get_python_version = lambda: "{NEXT}"\n',
+    f"CPython {NEXT}": f'sysconfig.get_python_version = lambda: "{NEXT}"\n',
     "GraalPy": 'sysconfig.get_config_vars()["SOABI"] = "graalpy250-311-native-x86_64-linux"\n',
     f"PyPy {OTHER_PYPY}": (f'sysconfig.get_python_version = lambda: "{OTHER_PYPY}"\n'
                            f'sysconfig.get_config_vars()["SOABI"] = "pypy{OTHER_PYPY.replace(".", "")}-pp73"\n'),
@@ -124,7 +126,6 @@ class ConfigureRefusesOtherInterpreters(unittest.TestCase):
     def test_interpreters_it_is_not_made_for_stop_the_build(self):
         cases = [(title, STAND_INS[title], REFUSAL + said) for title, said in (
             ("free-threaded", f"free-threaded {IMPLEMENTATION} {THIS} "),
-            (f"newer than {NEWEST}", f"{IMPLEMENTATION} {NEXT} "),
             ("GraalPy", f"GraalPy {THIS} "),
             (f"PyPy {OTHER_PYPY}", f"PyPy {OTHER_PYPY} "),
             ("an unknown implementation", f'an unknown implementation of Python (ABI tag "otherpy") {THIS} '))]
@@ -145,10 +146,15 @@ class ConfigureRefusesOtherInterpreters(unittest.TestCase):
         # (PyPy's row is pypyX.Y).
         row = ("pypy" if PYPY else "") + THIS
         other = "pypy3.9" if PYPY else "pypy3.10"
-        cases = [("without this version", f"3.8  pyenv  -\n3.9  pyenv  -\n{other}  sid  -\n",
-                  refusal("3.8", "3.9", [other.removeprefix("pypy")]) + f"{IMPLEMENTATION} {THIS} "),
+        # A list of versions newer than this one only: this one is older (for
+        # PyPy: another language version).
+        cases = [("without this version", f"3.98  pyenv  -\n3.99  pyenv  -\n{other}  sid  -\n",
+                  refusal("3.98", "3.99", [other.removeprefix("pypy")]) + f"{IMPLEMENTATION} {THIS} "),
                  ("with it", f"# versions\n\n3.8  pyenv  -\n{row}  sid  sid\n", None)]
+        if not PYPY:  # a CPython newer than every listed one is built for the stable ABI, not refused
+            cases.append(("with older versions only", f"3.8  pyenv  -\n3.9  pyenv  -\n{other}  sid  -\n", None))
         for title, versions, refused in cases:
+            newer = title == "with older versions only"
             with self.subTest(title), tempfile.TemporaryDirectory() as build:
                 source = os.path.join(build, "source")
                 os.makedirs(source)
@@ -163,6 +169,70 @@ class ConfigureRefusesOtherInterpreters(unittest.TestCase):
                 else:  # it goes on to the module's folder, which the copy lacks
                     self.assertNotIn("tarnivole.ray is built for", output)
                     self.assertIn("tarnivole", output)
+                    self.assertEqual(f"as CPython {THIS} is newer than the newest listed, 3.9" in output, newer, output)
+
+
+# The build's choice of module, read from its configuration (meson introspect):
+# once per release interpreter, as the refusals are.
+@unittest.skipUnless(shutil.which("meson"), "meson not installed")
+@pytest.mark.build_machine
+@pytest.mark.release_build
+@pytest.mark.release_interpreter
+class BuildChoice(unittest.TestCase):
+    LIMITED = "-DPy_LIMITED_API=0x030a0000"
+    ASKED = "tarnivole.ray: building the stable-ABI module (the limited API of CPython 3.10, for every CPython " \
+            "from 3.10 on), as python.allow_limited_api asks"
+    NEWER = ("tarnivole.ray: building the stable-ABI module (the limited API of CPython 3.10, for every CPython "
+             f"from 3.10 on), as CPython {NEXT} is newer than the newest listed, {NEWEST}")
+
+    def configure(self, folder, python, *options):
+        """The module's file name, whether its compilation defines the
+        limited API, whether it makes a use of deprecated API an error, and
+        what the configuration printed."""
+        native = os.path.join(folder, "native.ini")
+        with open(native, "w") as f:
+            f.write(f"[binaries]\npython = '{python}'\n")
+        build = os.path.join(folder, "b")
+        proc = subprocess.run(["meson", "setup", build, ROOT, "--native-file", native, *options],
+                              capture_output=True, text=True)
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        targets = json.loads(subprocess.run(["meson", "introspect", build, "--targets"], capture_output=True,
+                                            text=True, check=True).stdout)
+        (module,) = [t for t in targets if t["type"] == "shared module"]
+        arguments = [a for source in module["target_sources"] for a in source.get("parameters", [])]
+        return (os.path.basename(module["filename"][0]), self.LIMITED in arguments,
+                "-Werror=deprecated-declarations" in arguments, proc.stdout)
+
+    def test_the_version_the_setting_and_the_message_choose_the_module(self):
+        own = "ray" + sysconfig.get_config_var("EXT_SUFFIX")
+        # The stable ABI's suffix as Meson takes it from the interpreter:
+        # .abi3.so (Debian's own interpreters name theirs for the machine).
+        stable = "ray" + importlib.machinery.EXTENSION_SUFFIXES[1]
+        setting = "-Dpython.allow_limited_api=true"
+        # (case, a stand-in's change or None for this interpreter, options,
+        #  the module's file, whether it is built for the limited API, whether
+        #  deprecated API is an error (not on a newer CPython, which may
+        #  deprecate what the module uses), the message or None)
+        cases = [("a listed version", None, [], own, False, True, None)]
+        if PYPY:  # no stable ABI: the setting changes nothing
+            cases.append(("the setting on PyPy", None, [setting], own, False, True, None))
+        else:
+            newer = STAND_INS[f"CPython {NEXT}"]
+            cases += [
+                ("the setting on a listed version", None, [setting], stable, True, True, self.ASKED),
+                # meson-python tags the wheel for this interpreter (the
+                # setting is off): the module keeps its suffix.
+                (f"a CPython newer than {NEWEST}", newer, [], own, True, False, self.NEWER),
+                (f"the setting on a CPython newer than {NEWEST}", newer, [setting], stable, True, False, self.ASKED),
+            ]
+        for title, change, options, module, limited, errors, message in cases:
+            with self.subTest(title), tempfile.TemporaryDirectory() as folder:
+                python = stand_in(folder, change) if change else sys.executable
+                found, defined, deprecations, output = self.configure(folder, python, *options)
+                self.assertEqual((found, defined, deprecations), (module, limited, errors), output)
+                said = [line.removeprefix("Message: ") for line in output.splitlines()
+                        if line.startswith("Message: tarnivole.ray")]
+                self.assertEqual(said, [message] if message else [])
 
 
 def version_claims():

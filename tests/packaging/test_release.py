@@ -7,6 +7,7 @@ reached."""
 
 import filecmp
 import os
+import re
 import subprocess
 import tarfile
 import tempfile
@@ -16,7 +17,8 @@ import zipfile
 import pytest
 
 from architectures import ARCHITECTURES
-from distribution import ROOT, SUPPORTED_PYPY, WHEEL_LICENCE, check_licence, check_metadata, load_script, newcomer
+from distribution import (ROOT, SUPPORTED, SUPPORTED_PYPY, WHEEL_LICENCE, check_licence, check_metadata, load_script,
+                          newcomer)
 
 # The legacy names auditwheel gives the policies beside their own.
 LEGACY = {"manylinux_2_5": "manylinux1", "manylinux_2_12": "manylinux2010", "manylinux_2_17": "manylinux2014"}
@@ -54,6 +56,22 @@ def found_versions():
     return script_list("available_versions")
 
 
+# What the release says where it cannot make a stable-ABI wheel: x86-64's,
+# and each emulated architecture's.
+STABLE_ABI_MISSING = {"x86_64": "no x86-64 stable-ABI wheel:",
+                      **{arch: f"no {arch} stable-ABI wheel:" for arch in ARCHITECTURES}}
+
+
+def stable_abi_wheels(log):
+    """The name of the stable-ABI wheel the release made for each
+    architecture, as auditwheel names it (with the policy architectures.txt
+    names), by what the log says it made."""
+    tag = "cp" + SUPPORTED[0].replace(".", "")
+    policies = {arch: a.manylinux for arch, a in ARCHITECTURES.items()}
+    return {arch: f"tarnivole_ray-0.1.0-{tag}-abi3-{platform_part(arch, policies.get(arch, 'manylinux_2_17'))}.whl"
+            for arch, missing in STABLE_ABI_MISSING.items() if missing not in log}
+
+
 @pytest.mark.release
 @pytest.mark.index
 class Release(unittest.TestCase):
@@ -63,10 +81,11 @@ class Release(unittest.TestCase):
         cls.first = os.path.join(cls.folder.name, "first")
         cls.second = os.path.join(cls.folder.name, "second")
         cls.log = release(cls.first)  # stdout and the set-up's log
-        # A second run makes the same bytes: the sdist and one wheel, made
-        # again as the whole release makes them (build, retag, licence).
+        # A second run makes the same bytes: the sdist, one wheel and the
+        # stable-ABI wheels, made again as the whole release makes them
+        # (build, retag, licence).
         cls.second_version = script_list("newest_host_version")[0]
-        release(cls.second, "--no-smoke", "--python", cls.second_version)
+        release(cls.second, "--no-smoke", "--python", cls.second_version, "--python", "abi3")
 
     @classmethod
     def tearDownClass(cls):
@@ -94,6 +113,11 @@ class Release(unittest.TestCase):
                     name = f"tarnivole_ray-0.1.0-cp3{v[2:]}-cp3{v[2:]}-{platform_part(arch.arch, arch.manylinux)}.whl"
                     expected.add(name)
                     arches[name] = arch
+        # The stable-ABI wheels: one per architecture, tagged for the oldest
+        # version whatever interpreter built them.
+        stable = stable_abi_wheels(self.log)
+        expected |= set(stable.values())
+        arches.update({name: ARCHITECTURES[arch] for arch, name in stable.items() if arch in ARCHITECTURES})
         self.assertEqual(set(os.listdir(self.first)), expected)
         checker = load_script("manylinux")
         for name in expected - {"tarnivole_ray-0.1.0.tar.gz"}:
@@ -121,9 +145,32 @@ class Release(unittest.TestCase):
                     self.assertIn(f"{name}: OK", lines)
 
     def test_every_wheel_was_installed_and_smoke_tested(self):
-        smoked = [line.split(":", 1)[0][len("smoke "):] for line in self.log.splitlines() if line.startswith("smoke ")]
-        self.assertEqual(sorted(smoked), sorted(n for n in os.listdir(self.first) if n.endswith(".whl")))
-        self.assertTrue(all("failure row ok" in line for line in self.log.splitlines() if line.startswith("smoke ")))
+        # Each wheel on its interpreter; the x86-64 stable-ABI wheel on the
+        # oldest and the newest version, each other architecture's on its
+        # newest version.
+        lines = [line for line in self.log.splitlines() if line.startswith("smoke ")]
+        smoked = [line.split(":", 1)[0][len("smoke "):] for line in lines]
+        stable = stable_abi_wheels(self.log)
+        self.assertEqual(sorted(smoked), sorted([n for n in os.listdir(self.first) if n.endswith(".whl")]
+                                                + [stable["x86_64"]] * ("x86_64" in stable)))
+        self.assertTrue(all("failure row ok" in line for line in lines))
+        versions = found_versions()
+        expected = {"x86_64": [versions[0], versions[-1]],
+                    **{arch.arch: arch.versions[-1:] for arch in ARCHITECTURES.values()}}
+        for arch, name in stable.items():
+            with self.subTest(name):
+                seen = sorted(re.fullmatch(r"CPython (\d+\.\d+)\.\S+ on (\w+)", line.split(": ")[1]).groups()
+                              for line in lines if line.startswith(f"smoke {name}:"))
+                self.assertEqual(seen, [(v, arch) for v in expected[arch]])
+
+    def test_abi3audit_passed_each_stable_abi_wheel(self):
+        stable = stable_abi_wheels(self.log)
+        self.assertEqual(set(stable), set(STABLE_ABI_MISSING) - {arch for arch, said in STABLE_ABI_MISSING.items()
+                                                                 if said in self.log})
+        for name in stable.values():
+            with self.subTest(name):
+                self.assertIn(f"abi3audit {name}: 1 extensions scanned; 0 ABI version mismatches and 0 ABI "
+                              "violations found", self.log.splitlines())
 
     def test_metadata_names_the_supported_versions_the_licence_and_the_readme(self):
         documents = {}
@@ -146,13 +193,15 @@ class Release(unittest.TestCase):
         self.assertEqual(sorted(checked), sorted(f"licence {name}: MIT, LICENSE" for name in os.listdir(self.first)))
 
     def test_a_second_run_gives_the_same_bytes(self):
-        # The second run made the sdist and the wheel of one version: each is
-        # byte for byte what the first made. (Every shared object of a build
-        # is the same from any folder: tests/packaging/test_packaging.py.)
+        # The second run made the sdist, the wheel of one version and the
+        # stable-ABI wheels: each is byte for byte what the first made. (Every
+        # shared object of a build is the same from any folder:
+        # tests/packaging/test_packaging.py.)
         tag = f"cp3{self.second_version[2:]}"
         made = sorted(os.listdir(self.second))
-        self.assertEqual(made, sorted(n for n in os.listdir(self.first) if n.endswith(".tar.gz") or f"-{tag}-" in n))
-        self.assertEqual(len(made), 2, made)
+        self.assertEqual(made, sorted(n for n in os.listdir(self.first)
+                                      if n.endswith(".tar.gz") or f"-{tag}-{tag}-" in n or "-abi3-" in n))
+        self.assertEqual(len(made), 2 + len(stable_abi_wheels(self.log)), made)
         match, mismatch, errors = filecmp.cmpfiles(self.first, self.second, made, shallow=False)
         self.assertEqual((mismatch, errors), ([], []))
 

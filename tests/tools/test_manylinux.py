@@ -67,7 +67,7 @@ FIXTURES = {
     "new-glibc-aarch64": ("aarch64", "new", [], "aarch64", "auditwheel", "manylinux_2_26_aarch64 at best"),
     "aarch64-in-x86_64": ("aarch64", "old", [], "x86_64", "auditwheel", "with a 'x86_64' architecture found"),
 }
-OWN_RULES = ("rpath", "exports", "needed", "readelf")
+OWN_RULES = ("rpath", "exports", "needed", "readelf", "abi3")
 
 SO_MEMBER = "demo/_native.so"
 MEMBER_TIME = (2020, 2, 2, 10, 20, 30)
@@ -78,22 +78,23 @@ def record_hash(data):
     return "sha256=" + base64.urlsafe_b64encode(digest).rstrip(b"=").decode()
 
 
-def make_wheel(folder, so_data, arch, platform=None):
-    """A minimal wheel holding `so_data` as demo/_native.so; returns its path."""
+def make_wheel(folder, so_data, arch, platform=None, member=SO_MEMBER, tags="cp312-cp312"):
+    """A minimal wheel of interpreter and ABI tags `tags` holding `so_data`
+    as `member` (demo/_native.so); returns its path."""
     platform = platform or f"linux_{arch}"
     files = {
         "demo/__init__.py": b"from ._native import *\n",
-        SO_MEMBER: so_data,
+        member: so_data,
         "demo-1.0.dist-info/METADATA": b"Metadata-Version: 2.1\nName: demo\nVersion: 1.0\n",
         "demo-1.0.dist-info/WHEEL": (b"Wheel-Version: 1.0\nGenerator: test\nRoot-Is-Purelib: false\n"
-                                     b"Tag: cp312-cp312-" + platform.encode() + b"\n"),
+                                     b"Tag: " + f"{tags}-{platform}".encode() + b"\n"),
     }
     record = io.StringIO()
     writer = csv.writer(record, lineterminator="\n")
     writer.writerows((name, record_hash(data), len(data)) for name, data in files.items())
     writer.writerow(("demo-1.0.dist-info/RECORD", "", ""))
     files["demo-1.0.dist-info/RECORD"] = record.getvalue().encode()
-    path = os.path.join(folder, f"demo-1.0-cp312-cp312-{platform}.whl")
+    path = os.path.join(folder, f"demo-1.0-{tags}-{platform}.whl")
     with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
         for name, data in files.items():
             info = zipfile.ZipInfo(name, MEMBER_TIME)
@@ -174,6 +175,24 @@ class OwnCheck(Fixtures, unittest.TestCase):
                 problems = manylinux.own_check(make_wheel(folder, data, "x86_64"))
                 self.assertEqual([rule for rule, _ in problems], ["readelf"], problems)
                 self.assertIn(reason, problems[0][1])
+
+    def test_a_wheel_tagged_abi3_holds_only_stable_abi_modules(self):
+        with open(self.wheel("clean"), "rb") as f, zipfile.ZipFile(f) as archive:
+            so = archive.read(SO_MEMBER)
+        versioned = "demo/_native.cpython-312-x86_64-linux-gnu.so"
+        # (case, member, interpreter and ABI tags, the rules broken)
+        cases = [
+            ("the stable-ABI module", "demo/_native.abi3.so", "cp310-abi3", []),
+            ("a version's module tagged abi3", versioned, "cp310-abi3", ["abi3"]),
+            ("a version's module", versioned, "cp312-cp312", []),
+        ]
+        for title, member, tags, rules in cases:
+            with self.subTest(title), tempfile.TemporaryDirectory() as folder:
+                problems = manylinux.own_check(make_wheel(folder, so, "x86_64", member=member, tags=tags))
+                self.assertEqual([rule for rule, _ in problems], rules, problems)
+                if rules:
+                    self.assertEqual(problems[0][1], f"{member}: not a stable-ABI module (NAME.abi3.so) in a wheel "
+                                                     "tagged abi3")
 
 
 def members(path):

@@ -111,6 +111,8 @@ def planned(*argv):
 
 
 HOST = [v for v, source, *_ in supported_versions() if source != "sid"][-1]
+SID = [v for v, source, *_ in supported_versions() if source == "sid"]
+AARCH64 = ARCHITECTURES["aarch64"].versions
 PYPY = " ".join(f"pypy{v}" for v in SUPPORTED_PYPY)
 TOOLS = [f"--tools={v}=/tools/{v}" for v in [*SUPPORTED, *PYPY.split()]]
 
@@ -129,7 +131,35 @@ class Plans(unittest.TestCase):
         ("no package index", ["--versions", " ".join(SUPPORTED), "--only", "python", "--no-index"],
          [f"python-{v}" for v in SUPPORTED],
          {f"python-{SUPPORTED[1]}": "not release and not edges and not sweep and not index"}),
+        # The stable-ABI module: a pass per version, each debug interpreter's,
+        # one emulated, and the module of the newest taken as unlisted.
+        ("the stable-ABI passes", ["--versions", " ".join(SUPPORTED), "--only", "abi3", *TOOLS],
+         [f"stable-abi-{v}" for v in SUPPORTED] + [f"stable-abi-debug-{v}" for v in SID]
+         + [f"aarch64-stable-abi-{AARCH64[-1]}", f"unlisted-{SUPPORTED[-1]}"],
+         {f"stable-abi-{SUPPORTED[1]}": "not release", f"unlisted-{SUPPORTED[-1]}":
+          "not release and not edges and not sweep"}),
+        # Without the oldest version, whose headers it is built against, no
+        # stable-ABI module is built: only the unlisted build is left.
+        ("the stable-ABI passes without the oldest version",
+         ["--versions", " ".join(SUPPORTED[1:]), "--only", "abi3", "--explicit", *TOOLS],
+         [f"unlisted-{SUPPORTED[-1]}"], {}),
     ]
+
+    def test_the_stable_abi_module_is_built_once_and_installed_for_each_version(self):
+        steps, _ = planned("--host", HOST, "--versions", " ".join(SUPPORTED), "--only", "abi3", *TOOLS)
+        builds = [t for t, step in steps.items() if "stable_abi_wheel" in step["command"]]
+        self.assertEqual(builds, ["stable-abi-wheel"])
+        *_, built_with, wheel = steps["stable-abi-wheel"]["command"]
+        self.assertEqual(built_with, SUPPORTED[0])
+        for v in SUPPORTED:
+            with self.subTest(v):
+                venv = steps[f"stable-abi-venv-{v}"]
+                self.assertIn("stable-abi-wheel", venv["needs"])
+                self.assertEqual(venv["command"][-3:], [v, venv["command"][-2], wheel])
+                self.assertEqual(steps[f"stable-abi-{v}"]["env"]["TARNIVOLE_STABLE_ABI"], "1")
+        for v in SID:
+            with self.subTest(f"{v}-dbg"):
+                self.assertEqual(steps[f"stable-abi-debug-venv-{v}"]["command"][-1], wheel)
 
     def test_each_selection_plans_its_passes_and_make_can_run_them(self):
         for case, argv, passes_expected, selections in self.CASES:
@@ -179,7 +209,8 @@ class Plans(unittest.TestCase):
         # Each emulated architecture's: its C-level tests where the table
         # names them, and its Python tests where it names suites.
         emulated = {f"{a.arch}-{'c' if t == 'c' else 'python'}" for a in ARCHITECTURES.values() for t in a.tests}
-        self.assertEqual(kinds, {"c", "python", "release", "debug", "asan-c", "asan", "clang-c", "clang"} | emulated
+        self.assertEqual(kinds, {"c", "python", "release", "debug", "asan-c", "asan", "clang-c", "clang",
+                                 "stable-abi", "stable-abi-debug", "aarch64-stable-abi", "unlisted"} | emulated
                          | ({"pypy"} if PYPY else set()))
 
 

@@ -149,6 +149,26 @@ TEST_F(StringTable, AnInternedEntryHoldingANulByteIsReadWhole)
     EXPECT_STREQ(PyUnicode_AsUTF8(__Pyx_String(__pyx_mstate_global, __Pyx_StringId::test)), "__test__");
 }
 
+TEST_F(StringTable, EntryZeroIsKeptAsDecodedNotInterned)
+{
+    // Entry 0 is the one entry not interned. A one-character str that
+    // nothing has interned shows it (from 3.12 the interpreter interns every
+    // one-character str of Latin-1 itself, so there the entry is interned
+    // either way).
+    PyObject *probe = PyUnicode_DecodeUTF8("\x01", 1, nullptr);
+    ASSERT_NE(probe, nullptr);
+    bool interned_already = PyUnicode_CHECK_INTERNED(probe) != 0;
+    Py_DECREF(probe);
+    use_zlib("z = types.ModuleType('zlib')\n"
+             "z.decompress = lambda b: (b'\\x01*cline_in_traceback' + b'tarnivole_train'\n"
+             "                          + b'__main____module____name____qualname__setdefault__test__')\n"
+             "sys.modules['zlib'] = z\n");
+    ASSERT_EQ(__Pyx_InitConstants(__pyx_mstate_global), 0) << harness::take_error();
+    PyObject *entry = __Pyx_String(__pyx_mstate_global, __Pyx_StringId::question);
+    EXPECT_EQ(PyUnicode_ReadChar(entry, 0), 1u);
+    EXPECT_EQ(PyUnicode_CHECK_INTERNED(entry) != 0, interned_already);
+}
+
 struct VersionCase {
     const char *text;
     std::uint64_t packed;
@@ -192,6 +212,7 @@ struct WarningCase {
     int result;
     const char *recorded;     // warning recorded ("" for none)
     const char *error;        // exception left ("" for none)
+    int allow_newer = 0;      // 1: the stable-ABI module's check
 };
 
 class VersionCheck : public testing::TestWithParam<WarningCase> {};
@@ -202,7 +223,7 @@ TEST_P(VersionCheck, WarnsOnMajorMinorMismatchUnderFilters)
     PyObject *ns = harness::run(std::string("import warnings\ncm = warnings.catch_warnings(record=True)\nlog = cm.__enter__()\n"
                                             "warnings.simplefilter('") + c.filter + "')\n");
     ASSERT_NE(ns, nullptr);
-    int result = __Pyx_check_binary_version(0x030A0EF0, c.runtime, 0);
+    int result = __Pyx_check_binary_version(0x030A0EF0, c.runtime, c.allow_newer);
     std::string error = harness::take_error();
     PyObject *r = PyRun_String("recorded = '|'.join(f'{w.category.__name__}: {w.message}' for w in log)\n"
                                "cm.__exit__(None, None, None)\n",
@@ -224,7 +245,12 @@ INSTANTIATE_TEST_SUITE_P(
         WarningCase{"carry_shown_as_parsed", "always", 0x042C0000, 0, "RuntimeWarning: compile time Python version 3.10 of module 'tarnivole.ray' does not match runtime version 4.44", ""},
         WarningCase{"unparsable_is_zero", "always", 0, 0, "RuntimeWarning: compile time Python version 3.10 of module 'tarnivole.ray' does not match runtime version 0.0", ""},
         WarningCase{"ignored", "ignore", 0x030B0000, 0, "", ""},
-        WarningCase{"error", "error", 0x030B0000, -1, "", "RuntimeWarning: compile time Python version 3.10 of module 'tarnivole.ray' does not match runtime version 3.11"}),
+        WarningCase{"error", "error", 0x030B0000, -1, "", "RuntimeWarning: compile time Python version 3.10 of module 'tarnivole.ray' does not match runtime version 3.11"},
+        // Built for 3.10 and every later version: only an older one warns.
+        WarningCase{"newer_allowed", "error", 0x030F0200, 0, "", "", 1},
+        WarningCase{"same_allowed", "error", 0x030A0D00, 0, "", "", 1},
+        WarningCase{"older_than_allowed_warns", "always", 0x03091200, 0, "RuntimeWarning: compile time Python version 3.10 of module 'tarnivole.ray' was newer than runtime version 3.9", "", 1},
+        WarningCase{"older_than_allowed_error", "error", 0x03091200, -1, "", "RuntimeWarning: compile time Python version 3.10 of module 'tarnivole.ray' was newer than runtime version 3.9", 1}),
     [](const testing::TestParamInfo<WarningCase> &info) { return std::string(info.param.title); });
 
 }  // namespace

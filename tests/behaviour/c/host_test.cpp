@@ -186,6 +186,58 @@ TEST(Host, SecondInterpreterIsRefusedAfterSuccessInTheFirst)
         });
 }
 
+// An embedding host that ends the interpreter and starts another imports
+// the module again: the new main interpreter has the first one's ID, but
+// the module, its globals and its strings are the first interpreter's, which
+// ended. The import is refused as in a second interpreter, whether the first
+// interpreter's import succeeded or failed, and the refusal touches nothing
+// of the first interpreter's.
+struct RestartCase {
+    const char *title;
+    const char *first;  // run in the first interpreter; it must end without an exception
+};
+
+class Restart : public testing::TestWithParam<RestartCase> {};
+
+TEST_P(Restart, TheNextInterpreterIsRefused)
+{
+    const char *first = GetParam().first;
+    expect_passes([first] {
+            if (PyRun_SimpleString(first) != 0)
+                child_exit(ChildExit::exec_failed);
+            if (Py_FinalizeEx() < 0)
+                child_exit(ChildExit::check_false);
+            Py_Initialize();
+            prepare_import_path();
+            std::string again = "try:\n"
+                                "    import tarnivole.ray\n"
+                                "    raise SystemExit(" +
+                                std::to_string(static_cast<int>(ChildExit::second_import_ran)) +
+                                ")\n"
+                                "except ImportError as e:\n"
+                                "    assert str(e) == 'Interpreter change detected - this module can only be "
+                                "loaded into one interpreter per process.', str(e)\n";
+            if (PyRun_SimpleString(again.c_str()) != 0)
+                child_exit(ChildExit::second_import_wrong);
+            // Refused again, not half made.
+            exit_with("__import__('sys').modules.get('tarnivole.ray') is None");
+        });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Host, Restart,
+    testing::Values(RestartCase{"after_success", "import tarnivole.ray\nassert tarnivole.ray.answer == 42\n"},
+                    RestartCase{"after_failure",
+                                "import sys\nsys.modules['tarnivole_train'] = None\n"
+                                "try:\n    import tarnivole.ray\nexcept ImportError:\n    pass\n"
+                                "else:\n    raise SystemExit(1)\n"},
+                    RestartCase{"after_failure_past_the_strings",
+                                "import sys, types\nbad = types.ModuleType('tarnivole_train')\n"
+                                "bad.__all__ = ['missing']\nsys.modules['tarnivole_train'] = bad\n"
+                                "try:\n    import tarnivole.ray\nexcept AttributeError:\n    pass\n"
+                                "else:\n    raise SystemExit(1)\n"}),
+    [](const testing::TestParamInfo<RestartCase> &info) { return std::string(info.param.title); });
+
 // This binary's own copy of the module, created and executed as the import
 // system does, in a child: the state it leaves.
 TEST(Exec, FillsTheState)
