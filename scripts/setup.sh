@@ -877,8 +877,9 @@ emulated_c_setup() {
 # be had) for the limited API of 3.10, and installed into an emulated venv $3
 # of version $2, which sees pytest.
 emulated_stable_abi_setup() {
-    local arch=$1 version=$2 dir=$3 build
+    # (Sourced first: reading the table sets and unsets names of its own.)
     source "$ROOT/scripts/emulated-env.sh"
+    local arch=$1 version=$2 dir=$3 build
     build=${ARCH_VERSIONS[$arch]%% *}
     emulated_available "$arch" "$build" || die "no $arch CPython $build to build the stable-ABI module with (above)"
     emulated_available "$arch" "$version" || die "no $arch CPython $version (above)"
