@@ -401,25 +401,44 @@ static inline Py_ssize_t __Pyx_PyBytes_Size(PyObject *b)
 // it is loaded (one dict look-up); else `_types`, the built-in module from
 // which `types` takes every name it defines in C (`from _types import *`),
 // LazyImportType among them, so the very same object: from the module
-// table, or imported (about 26 us on 3.15, once per process, where
-// importing `types` takes about 230 us and the alias's own work at 10 names
-// is to stay within 30 us); and only where that fails, `types` imported.
+// table, or imported (measured on 3.15: about 25 us, once per process,
+// where importing `types` takes about 230 us and the alias's own work at 10
+// names is to stay within 30 us; a package of functions, classes, modules
+// and the builtin types' objects needs no look-up at all, one that exports
+// an object of a class of its own pays it once); and only where that
+// fails, `types` imported.
 // A type that cannot be had (a module table changed by hand) leaves every
 // such value to the protocol, which is always right.
 inline constexpr std::uint64_t __Pyx_lazy_imports_from = 0x030F0000;
 
-// The interpreter's own types whose objects are never lazy imports: a value
-// of one of them needs no look-up.
+// Values that are never lazy imports, whose type needs no look-up: those of
+// the interpreter's own types (a lazy import's type derives from object
+// alone and is no method descriptor), told by identity, or by the flags
+// that mark a type as one of the builtin int, tuple, list, bytes, str,
+// dict, exception or type, or a subclass of one (a class is an object of a
+// type that derives from type), or as a method descriptor (functions). The
+// stable-ABI build takes the flags alone, with one call, for the module
+// type and None besides: each type named is one more symbol bound when the
+// module is loaded. A test holds types.LazyImportType to having none of
+// these flags (test_import.py, LazyImports).
+inline constexpr unsigned long __Pyx_method_descriptor_flag = 1UL << 17;  // Py_TPFLAGS_METHOD_DESCRIPTOR
+#if !__PYX_STABLE_ABI
+static_assert(__Pyx_method_descriptor_flag == Py_TPFLAGS_METHOD_DESCRIPTOR);
+#endif
+
 static inline int __Pyx_never_lazy(PyObject *value)
 {
     PyTypeObject *type = Py_TYPE(value);
-    return type == &PyLong_Type || type == &PyUnicode_Type || type == &PyType_Type || type == &PyFloat_Type ||
-           type == &PyBool_Type || type == &PyTuple_Type || type == &PyList_Type || type == &PyDict_Type ||
-           type == &PyModule_Type || type == &PyCFunction_Type || type == &PyBytes_Type || value == Py_None ||
+    constexpr unsigned long builtin_bases = Py_TPFLAGS_LONG_SUBCLASS | Py_TPFLAGS_LIST_SUBCLASS |
+                                            Py_TPFLAGS_TUPLE_SUBCLASS | Py_TPFLAGS_BYTES_SUBCLASS |
+                                            Py_TPFLAGS_UNICODE_SUBCLASS | Py_TPFLAGS_DICT_SUBCLASS |
+                                            Py_TPFLAGS_BASE_EXC_SUBCLASS | Py_TPFLAGS_TYPE_SUBCLASS |
+                                            __Pyx_method_descriptor_flag;
 #if !__PYX_STABLE_ABI && !defined(PYPY_VERSION)
-           type == &PyFunction_Type ||
+    if (type == &PyFunction_Type || type == &PyFloat_Type || type == &PyCFunction_Type)
+        return 1;
 #endif
-           PyType_Check(value);
+    return value == Py_None || type == &PyModule_Type || (PyType_GetFlags(type) & builtin_bases) != 0;
 }
 
 // types.LazyImportType as found above: a new reference, or null (no
@@ -469,9 +488,23 @@ static inline PyObject *__Pyx_PyImport_AddModuleRef(const char *name)
 // PyObject_HasAttr does up to 3.12 (3.13's reports it as unraisable). The
 // stable-ABI build, which may run on 3.13 and later, reads the attribute
 // and drops the error itself, as PyObject_HasAttr does up to 3.12.
+// For an exact module, whose type and its bases have only attributes of
+// their own the interpreter defines (none named as the alias asks: "*"),
+// the answer is the module dict's, when the module defines no __getattr__:
+// found there without the AttributeError that asking for the attribute
+// would make and drop.
 static inline int __Pyx_PyObject_HasAttrSilent(PyObject *o, PyObject *name)
 {
 #if __PYX_STABLE_ABI
+    if (Py_TYPE(o) == &PyModule_Type && PyUnicode_CheckExact(name) &&
+        PyUnicode_CompareWithASCIIString(name, "*") == 0) {
+        PyObject *dict = PyModule_GetDict(o);
+        if (PyDict_GetItemWithError(dict, name))
+            return 1;
+        if (!PyErr_Occurred() && !PyDict_GetItemString(dict, "__getattr__"))
+            return 0;
+        PyErr_Clear();
+    }
     PyObject *value = PyObject_GetAttr(o, name);
     if (!value) {
         PyErr_Clear();

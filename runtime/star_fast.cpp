@@ -124,8 +124,8 @@ static int __Pyx_is_dict_name(PyObject *name, __Pyx_ReadInPlace *read)
 
 // Whether every key of `dict` is an exact str; and, in the same walk, the
 // values of the leading names of `names[0:size]` that are the dict's own key
-// objects in the dict's order: each in pairs[i].value (borrowed), their
-// number in *matched. The other names are left to a look-up.
+// objects in the dict's order: each with its name in pairs[i] (borrowed),
+// their number in *matched. The other names are left to a look-up.
 static int __Pyx_dict_keys_are_exact_str(PyObject *dict, PyObject *names, Py_ssize_t size,
                                          __Pyx_NameValue *pairs, Py_ssize_t *matched)
 {
@@ -137,7 +137,7 @@ static int __Pyx_dict_keys_are_exact_str(PyObject *dict, PyObject *names, Py_ssi
         if (!PyUnicode_CheckExact(key))
             return 0;
         if (next < size && __Pyx_sequence_item(names, next) == key)
-            pairs[next++].value = value;
+            pairs[next++] = {key, value};
     }
     *matched = next;
     return 1;
@@ -213,13 +213,52 @@ static inline int __Pyx_exact_str_is_ascii(PyObject *name, Py_UCS4 *first)
 }
 #endif
 
-static inline int __Pyx_is_plain_name(PyObject *name, int *ascii)
+// The stable-ABI build's shortcut for the names of one walk: joined into
+// one str of its own (PyUnicode_Join, which runs no code for str items and
+// allocates no object that the collector tracks), whose UTF-8 has as many
+// bytes as it has code points exactly when every name is ASCII; that
+// str's own text then gives each name's first character at its offset, so
+// no name is read on its own. Asking a str of its own for its UTF-8 is
+// harmless where asking a name would store an encoded copy in it; a
+// sequence of one name would be joined into that name itself, so it is
+// left to the reading of each name. Anything else (a name that is no str,
+// one that is not ASCII, no memory) leaves each name to be read on its own.
+#if __PYX_STABLE_ABI
+static void __Pyx_join_names(PyObject *names, __Pyx_ReadInPlace *read)
+{
+    read->joined_text = nullptr;
+    read->joined_offset = 0;
+    Py_CLEAR(read->joined);
+    if (__Pyx_sequence_size(names) < 2)
+        return;
+    read->joined = PyUnicode_Join(__pyx_mstate_global->__pyx_empty_unicode, names);
+    Py_ssize_t size = 0;
+    const char *text = read->joined ? PyUnicode_AsUTF8AndSize(read->joined, &size) : nullptr;
+    if (!text || size != PyUnicode_GetLength(read->joined)) {
+        PyErr_Clear();
+        Py_CLEAR(read->joined);
+        return;
+    }
+    read->joined_text = text;
+}
+#endif
+
+static inline int __Pyx_is_plain_name(PyObject *name, int *ascii, __Pyx_ReadInPlace *read = nullptr)
 {
 #if __PYX_STABLE_ABI
     Py_UCS4 first;
-    *ascii = PyUnicode_CheckExact(name) && __Pyx_exact_str_is_ascii(name, &first);
+    if (read && read->joined_text) {
+        // Every name is a str and ASCII; the walk reads them in order.
+        Py_ssize_t length = PyUnicode_GetLength(name);
+        first = length > 0 ? static_cast<unsigned char>(read->joined_text[read->joined_offset]) : 0;
+        read->joined_offset += length;
+        *ascii = PyUnicode_CheckExact(name);
+    } else {
+        *ascii = PyUnicode_CheckExact(name) && __Pyx_exact_str_is_ascii(name, &first);
+    }
     return *ascii && first != 0 && first != '_';
 #else
+    (void)read;
     *ascii = PyUnicode_CheckExact(name) && PyUnicode_IS_COMPACT_ASCII(name);
     return *ascii && PyUnicode_GET_LENGTH(name) > 0 && PyUnicode_1BYTE_DATA(name)[0] != '_';
 #endif
@@ -254,9 +293,9 @@ static inline int __Pyx_name_in_place(PyObject *name, int plain, __Pyx_ReadInPla
 // Whether `value` may be read in place: 1, 0 for a lazy import (or a value
 // that may be one, where the lazy-import type could not be had), or
 // __Pyx_need_lazy_type.
-static inline int __Pyx_value_in_place(PyObject *value, const __Pyx_ReadInPlace *read)
+static inline int __Pyx_value_in_place(PyObject *value, bool lazy_imports, const __Pyx_ReadInPlace *read)
 {
-    if (!__Pyx_running_at_least(__Pyx_lazy_imports_from) || __Pyx_never_lazy(value))
+    if (!lazy_imports || __Pyx_never_lazy(value))
         return 1;
     if (!read->lazy_looked_up)
         return __Pyx_need_lazy_type;
@@ -271,13 +310,18 @@ static int __Pyx_read_walk(PyObject *dict, PyObject *names, Py_ssize_t size, int
     Py_ssize_t matched = 0;
     if (!__Pyx_dict_keys_are_exact_str(dict, names, size, read->pairs, &matched))
         return 0;
+    const bool lazy_imports = __Pyx_running_at_least(__Pyx_lazy_imports_from);
+#if __PYX_STABLE_ABI
+    __Pyx_join_names(names, read);
+#endif
     // The pairs fill up from the front as the names are read: pairs[count]
     // is written only once the value matched for it, at next >= count, is
-    // taken.
+    // taken; the names matched are in pairs[next].name until then
+    // (borrowed), as the walk over the keys read them.
     for (; read->next < size; read->next++) {
-        PyObject *name = __Pyx_sequence_item(names, read->next);
+        PyObject *name = read->next < matched ? read->pairs[read->next].name : __Pyx_sequence_item(names, read->next);
         int ascii;
-        int plain = __Pyx_is_plain_name(name, &ascii);
+        int plain = __Pyx_is_plain_name(name, &ascii, read);
         if (!plain && skip_underscores && PyUnicode_Check(name) && __Pyx_str_ready(name) &&
             __Pyx_ready_str_starts_with_underscore(name))
             continue;
@@ -288,7 +332,7 @@ static int __Pyx_read_walk(PyObject *dict, PyObject *names, Py_ssize_t size, int
         PyObject *value = read->next < matched ? read->pairs[read->next].value : PyDict_GetItemWithError(dict, name);
         if (!value)
             return 0;
-        int value_ok = __Pyx_value_in_place(value, read);
+        int value_ok = __Pyx_value_in_place(value, lazy_imports, read);
         if (value_ok != 1)
             return value_ok < 0 ? value_ok : 0;
         read->pairs[read->count++] = {Py_NewRef(name), Py_NewRef(value)};
@@ -311,11 +355,13 @@ static void __Pyx_read_drop_pairs(__Pyx_ReadInPlace *read)
     read->next = 0;
     read->complete = 0;
     read->ascii = 1;
+    read->joined_text = nullptr;
+    Py_CLEAR(read->joined);
 }
 
 static int __Pyx_read_in_place(PyObject *v, PyObject *all, int skip_underscores, __Pyx_ReadInPlace *read)
 {
-    *read = {nullptr, 0, 0, 0, 1, 0, nullptr, nullptr};
+    *read = {nullptr, 0, 0, 0, 1, 0, nullptr, nullptr, nullptr, nullptr, 0};
     if (!__Pyx_fast_path_on(__Pyx_FastPath::read_in_place) || Py_TYPE(v) != &PyModule_Type ||
         !__Pyx_names_in_place(all))
         return 0;
@@ -358,6 +404,7 @@ static void __Pyx_read_in_place_done(__Pyx_ReadInPlace *read)
     PyMem_Free(read->pairs);
     Py_XDECREF(read->lazy_type);
     Py_XDECREF(read->descriptors);
+    Py_XDECREF(read->joined);
     *read = {};
 }
 

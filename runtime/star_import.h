@@ -62,6 +62,13 @@ struct __Pyx_ReadInPlace {
     PyObject *lazy_type;    // types.LazyImportType (owned), null when it could not be had
     PyObject *descriptors;  // stable-ABI build: the module type's attribute names, each True when a data
                             // descriptor comes first in its method resolution order (owned); null until needed
+    // Stable-ABI build, for one walk of path 1: the names joined into one
+    // str of this star import's own (owned), when every name is a str and
+    // all of them ASCII, with its text, and the offset of the name the walk
+    // is at; null otherwise.
+    PyObject *joined;
+    const char *joined_text;
+    Py_ssize_t joined_offset;
 };
 
 // 1. Reads the leading names of `all` and their values from the dict of `v`

@@ -190,6 +190,56 @@ static PyCodeObject *__Pyx_CreateCodeObjectForTraceback(const char *funcname, in
     return reinterpret_cast<PyCodeObject *>(result);
 }
 
+// Up to 3.11, dropping a generator that never started runs its frame once to
+// close it, which a trace or profile function would see (a call, an
+// exception and a return of "init tarnivole.ray", which the other builds'
+// frame never makes); from 3.12 closing it only marks it done. So on those
+// versions, where a trace or profile function is set (or that cannot be
+// told), the generator is kept instead, for the life of the process, in an
+// array of the module's own, which only grows; it holds the frame and so
+// the failed attempt's globals, which the state holds anyway. Where the
+// array cannot grow, the generator is dropped. 1 when it was kept.
+static PyObject **__pyx_kept_generators = nullptr;
+static Py_ssize_t __pyx_kept_generators_count = 0;
+
+static bool __Pyx_closing_is_watched(void)
+{
+    static const char *const watchers[] = {"gettrace", "getprofile"};
+    for (const char *name : watchers) {
+        PyObject *get = PySys_GetObject(name);  // borrowed
+        PyObject *watcher = get ? PyObject_CallObject(get, nullptr) : nullptr;
+        if (!watcher) {
+            PyErr_Clear();
+            return true;
+        }
+        bool none = watcher == Py_None;
+        Py_DECREF(watcher);
+        if (!none)
+            return true;
+    }
+    return false;
+}
+
+static int __Pyx_keep_unstarted_generator(PyObject *generator)
+{
+    if (__Pyx_running_at_least(0x030C0000))
+        return 0;
+    __Pyx_PendingError pending;
+    __Pyx_PyErr_SetAside(&pending);
+    int kept = 0;
+    if (__Pyx_closing_is_watched()) {
+        size_t size = static_cast<size_t>(__pyx_kept_generators_count + 1) * sizeof(PyObject *);
+        PyObject **grown = static_cast<PyObject **>(PyMem_Realloc(__pyx_kept_generators, size));
+        if (grown) {
+            __pyx_kept_generators = grown;
+            __pyx_kept_generators[__pyx_kept_generators_count++] = generator;
+            kept = 1;
+        }
+    }
+    __Pyx_PyErr_PutBack(&pending);
+    return kept;
+}
+
 // The entry's frame, made as above with the pending exception set aside, and
 // added to its traceback. As PyFrame_New does on the running version (see
 // __Pyx_PyFrame_NewPending): up to 3.13 no entry where the globals lack
@@ -226,10 +276,11 @@ static void __Pyx_AddTracebackFrame(PyCodeObject *py_code, int py_line)
     // The generator is dropped once the entry holds the frame's instruction:
     // a dropped generator's frame that never started is taken as one that
     // passed its first instruction (3.13 and later: of the next line).
-    // Dropping it runs no code and keeps the pending exception (an
-    // unstarted generator is closed by marking it done).
+    // Dropping it keeps the pending exception; it runs no code from 3.12, and
+    // before, where something watches, the generator is kept instead.
     Py_XDECREF(frame);
-    Py_XDECREF(generator);
+    if (generator && !__Pyx_keep_unstarted_generator(generator))
+        Py_DECREF(generator);
 }
 #endif
 

@@ -136,6 +136,20 @@ class LazyImports(unittest.TestCase):
                 self.assertTrue(r["same"])
                 self.assertNotIn("lazy_import", r["types"])
 
+    def test_the_lazy_import_type_has_none_of_the_flags_of_values_never_lazy(self):
+        # The alias looks the lazy-import type up only for a value whose type
+        # has none of these flags (runtime/compat.h, __Pyx_never_lazy): the
+        # builtin int, list, tuple, bytes, str, dict, exception and type
+        # bases, and method descriptors (functions).
+        never_lazy = sum(1 << bit for bit in (17, 24, 25, 26, 27, 28, 29, 30, 31))
+        out = scenario.run("""
+            import types
+            t = types.LazyImportType
+            report(flags=t.__flags__, mro=[c.__name__ for c in t.__mro__])
+        """)
+        self.assertEqual(out.result["flags"] & never_lazy, 0, hex(out.result["flags"]))
+        self.assertEqual(out.result["mro"], ["lazy_import", "object"])
+
     def test_a_lazy_import_that_cannot_be_resolved_fails_as_the_interpreter_does(self):
         out = scenario.run("report(r=attempt(import_ray), oracle=interpreter_star())",
                            "lazy import tarnivole_absent\nok = 1\n__all__ = ['ok', 'tarnivole_absent']\n")
@@ -145,6 +159,28 @@ class LazyImports(unittest.TestCase):
 
 
 class FailedImports(unittest.TestCase):
+    def test_a_trace_or_profile_function_sees_no_frame_of_the_alias(self):
+        # The traceback entry's frame never runs: neither a trace function
+        # nor a profile function sees it, at the first failure or a later
+        # one (which reuses the entry's code).
+        out = scenario.run("""
+            import sys
+            seen = []
+            def watch(frame, event, arg):
+                if frame.f_code.co_filename == "tarnivole/ray.cpp":
+                    seen.append(event)
+                return watch
+            sys.settrace(watch)
+            sys.setprofile(watch)
+            r = [attempt(import_ray), attempt(import_ray)]
+            sys.settrace(None)
+            sys.setprofile(None)
+            import gc
+            gc.collect()
+            report(errors=[e["error"]["type"] for e in r], entries=[e["error"]["entries"] for e in r], seen=seen)
+        """)
+        self.assertEqual(out.result, {"errors": ["ModuleNotFoundError"] * 2, "entries": [[LINE7]] * 2, "seen": []})
+
     def test_failures_report_the_exception_and_the_line(self):
         # Every row of the failure table (tests/failures.json) that a whole
         # import takes: its package and set-up in a fresh interpreter. A

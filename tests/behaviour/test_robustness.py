@@ -5,6 +5,7 @@ retained memory, threads, and second interpreters."""
 
 import concurrent.futures
 import os
+import platform
 import sys
 import textwrap
 import unittest
@@ -47,6 +48,11 @@ FAILURES = [
     ("MemoryError", None, [7], True),  # the star import
     ("ImportError", failures.row("zlib blocked", "import").text, [], True),  # importing zlib or reading its decompress, for the strings
 ]
+
+
+# The interpreters whose own zlib module crashes when an allocation in its
+# exec fails (pyenv's CPython 3.13.0, with either build of the module).
+ZLIB_EXEC_CRASHES = sys.implementation.name == "cpython" and sys.version_info[:3] == (3, 13, 0)
 
 
 @unittest.skipIf(scenario.PYPY, "the sweep fails allocations through CPython's allocator hooks (_testcapi), "
@@ -116,6 +122,10 @@ class AllocationFailure(unittest.TestCase):
         self.sweep("manual")
 
     def test_failing_each_allocation_point_of_a_first_import_in_a_fresh_process(self):
+        if ZLIB_EXEC_CRASHES:
+            self.skipTest(f"CPython {platform.python_version()}'s own zlib module crashes in its exec (zlib_exec) "
+                          "when an allocation fails there, which only zlib's first import in a fresh process "
+                          "reaches: with either build of the module")
         self.sweep("fresh")
 
 

@@ -205,9 +205,6 @@ class BuildChoice(unittest.TestCase):
 
     def test_the_version_the_setting_and_the_message_choose_the_module(self):
         own = "ray" + sysconfig.get_config_var("EXT_SUFFIX")
-        # The stable ABI's suffix as Meson takes it from the interpreter:
-        # .abi3.so (Debian's own interpreters name theirs for the machine).
-        stable = "ray" + importlib.machinery.EXTENSION_SUFFIXES[1]
         setting = "-Dpython.allow_limited_api=true"
         # (case, a stand-in's change or None for this interpreter, options,
         #  the module's file, whether it is built for the limited API, whether
@@ -218,6 +215,9 @@ class BuildChoice(unittest.TestCase):
             cases.append(("the setting on PyPy", None, [setting], own, False, True, None))
         else:
             newer = STAND_INS[f"CPython {NEXT}"]
+            # The stable ABI's suffix as Meson takes it from the interpreter:
+            # .abi3.so (Debian's own interpreters name theirs for the machine).
+            stable = "ray" + importlib.machinery.EXTENSION_SUFFIXES[1]
             cases += [
                 ("the setting on a listed version", None, [setting], stable, True, True, self.ASKED),
                 # meson-python tags the wheel for this interpreter (the
