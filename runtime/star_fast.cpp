@@ -125,7 +125,11 @@ static int __Pyx_is_dict_name(PyObject *name, __Pyx_ReadInPlace *read)
 // Whether every key of `dict` is an exact str; and, in the same walk, the
 // values of the leading names of `names[0:size]` that are the dict's own key
 // objects in the dict's order: each with its name in pairs[i] (borrowed),
-// their number in *matched. The other names are left to a look-up.
+// their number in *matched. The other names are left to a look-up. The
+// stable-ABI build, whose reading of an item is a call, reads each name
+// once, when the walk comes to wait for it (a null `wanted` matches no key);
+// the other builds read the item in place at each key, which costs them less
+// than keeping it.
 static int __Pyx_dict_keys_are_exact_str(PyObject *dict, PyObject *names, Py_ssize_t size,
                                          __Pyx_NameValue *pairs, Py_ssize_t *matched)
 {
@@ -133,11 +137,21 @@ static int __Pyx_dict_keys_are_exact_str(PyObject *dict, PyObject *names, Py_ssi
     Py_ssize_t next = 0;
     PyObject *key;
     PyObject *value;
+#if __PYX_STABLE_ABI
+    PyObject *wanted = size > 0 ? __Pyx_sequence_item(names, 0) : nullptr;
+#endif
     while (PyDict_Next(dict, &pos, &key, &value)) {
         if (!PyUnicode_CheckExact(key))
             return 0;
+#if __PYX_STABLE_ABI
+        if (key == wanted) {
+            pairs[next++] = {key, value};
+            wanted = next < size ? __Pyx_sequence_item(names, next) : nullptr;
+        }
+#else
         if (next < size && __Pyx_sequence_item(names, next) == key)
             pairs[next++] = {key, value};
+#endif
     }
     *matched = next;
     return 1;
