@@ -2,7 +2,7 @@
 # Hand-written: auditwheel judges the policy and retags; RPATH, RUNPATH, exported symbols and needed libraries it does not judge.
 """What auditwheel does not judge in the module's wheels: RPATH and RUNPATH, the exported symbols, the needed libraries.
 
-Usage: python scripts/manylinux.py --auditwheel PATH --out DIR WHEEL
+Usage: python scripts/manylinux.py --auditwheel PATH --out DIR [--policy manylinux_2_X] WHEEL
 
 The release's last step for each wheel. First this check of its own, on
 every shared object in WHEEL (read with binutils' readelf, which reads any
@@ -17,9 +17,10 @@ architecture's ELF files):
             one version (NAME.cpython-XY-...so) retagged abi3 would install
             on versions it cannot run on
 
-then auditwheel judges the manylinux_2_17 policy (symbol versions,
-libraries, architecture) and writes the copy tagged
-manylinux_2_17_<arch>.manylinux2014_<arch> into DIR, with `repair
+then auditwheel judges the policy (symbol versions, libraries,
+architecture; manylinux_2_17, or --policy's: the one architectures.txt names
+for an architecture whose oldest policy is another) and writes the copy
+tagged with it (manylinux_2_17_<arch>.manylinux2014_<arch>) into DIR, with `repair
 --only-plat --patcher none`: the wheel is retagged, never patched or given
 a library. auditwheel rewrites the wheel with SOURCE_DATE_EPOCH as every
 member's time; the folders it packs take their modes from the umask, which
@@ -56,8 +57,11 @@ def read_elf(path):
         raise ValueError(errors[0] if errors else "no dynamic section")
     needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.*)\]", proc.stdout)
     paths = [f"{kind} {value}" for kind, value in re.findall(r"\((RPATH|RUNPATH)\)\s+Library r\w+: \[(.*)\]", proc.stdout)]
-    # Num: Value Size Type Bind Vis Ndx Name[@version]
-    exports = sorted(fields[7].split("@")[0] for fields in (line.split() for line in proc.stdout.splitlines())
+    # Num: Value Size Type Bind Vis Ndx Name[@version], where Vis may carry
+    # a note in brackets (ppc64le's "[<localentry>: 8]", which a function
+    # that sets up its TOC has).
+    exports = sorted(fields[7].split("@")[0] for fields in (re.sub(r"\[[^]]*\]", "", line).split()
+                                                            for line in proc.stdout.splitlines())
                      if len(fields) >= 8 and fields[0][:-1].isdigit() and fields[4] in ("GLOBAL", "WEAK")
                      and fields[6] != "UND")
     return needed, paths, exports
@@ -98,14 +102,15 @@ def platform_tags(wheel):
     return wheel_tags(wheel)[2].split(".")
 
 
-def auditwheel_repair(wheel, arch, auditwheel, out):
-    """Has auditwheel judge `wheel`, built for `arch`, and write its
-    manylinux_2_17 copy into `out`: the copy's path, or a ValueError in
-    auditwheel's words."""
+def auditwheel_repair(wheel, arch, auditwheel, out, policy="manylinux_2_17"):
+    """Has auditwheel judge `wheel`, built for `arch`, and write its copy of
+    `policy` into `out`: the copy's path, or a ValueError in auditwheel's
+    words."""
     # auditwheel offers --plat only for this machine's architecture; for
     # another, "auto" takes the oldest policy the wheel meets, which for
-    # AArch64 is manylinux_2_17 itself, and a newer one is refused below.
-    plat = f"manylinux_2_17_{arch}" if arch == platform.machine() else "auto"
+    # AArch64 is manylinux_2_17 itself (architectures.txt names each
+    # architecture's), and another one is refused below.
+    plat = f"{policy}_{arch}" if arch == platform.machine() else "auto"
     with tempfile.TemporaryDirectory() as tmp:
         previous = os.umask(0o022)
         try:
@@ -121,8 +126,8 @@ def auditwheel_repair(wheel, arch, auditwheel, out):
                                     said[-1] if said else f"exited {proc.returncode}"))
         (made,) = os.listdir(tmp)
         tags = platform_tags(made)
-        if f"manylinux_2_17_{arch}" not in tags:
-            raise ValueError(f"the wheel meets {'.'.join(tags)} at best, not manylinux_2_17_{arch}")
+        if f"{policy}_{arch}" not in tags:
+            raise ValueError(f"the wheel meets {'.'.join(tags)} at best, not {policy}_{arch}")
         os.makedirs(out, exist_ok=True)
         return shutil.move(os.path.join(tmp, made), os.path.join(out, made))
 
@@ -132,6 +137,8 @@ def main(argv=None):
     parser.add_argument("wheel", metavar="WHEEL")
     parser.add_argument("--auditwheel", required=True, metavar="PATH", help="the auditwheel command")
     parser.add_argument("--out", required=True, metavar="DIR", help="folder for the retagged wheel")
+    parser.add_argument("--policy", default="manylinux_2_17", metavar="manylinux_2_X",
+                        help="the policy the wheel must meet (default manylinux_2_17)")
     args = parser.parse_args(argv)
     problems = own_check(args.wheel)
     tags = platform_tags(args.wheel)
@@ -139,7 +146,8 @@ def main(argv=None):
         problems.append(("platform", f"tagged {'.'.join(tags)}, not linux_<architecture> as built"))
     if not problems:
         try:
-            made = auditwheel_repair(args.wheel, tags[0].removeprefix("linux_"), args.auditwheel, args.out)
+            made = auditwheel_repair(args.wheel, tags[0].removeprefix("linux_"), args.auditwheel, args.out,
+                                     args.policy)
             print(f"PASS {os.path.basename(made)}")
             return 0
         except ValueError as e:

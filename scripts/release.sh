@@ -1,27 +1,31 @@
 #!/usr/bin/env bash
-# Hand-written: the release of host, sid-root and emulated AArch64 builds, which no packaging tool runs.
+# Hand-written: the release of host, sid-root and emulated builds of the other architectures, which no packaging tool runs.
 #
 # Writes into dist/ (or --out DIR)
 #   - a manylinux wheel for each supported CPython found on x86-64 (3.14
 #     and 3.15 built in the Debian sid root, see scripts/sid.sh), and one for
 #     each supported PyPy (Debian sid's, in the same root),
-#   - a manylinux wheel for each AArch64 interpreter whose own headers are at
-#     hand (Debian's arm64 CPython 3.11, and 3.14 and 3.15 from Debian sid),
+#   - a manylinux wheel for each interpreter of the emulated architectures
+#     (architectures.txt: Debian's CPython of each, whose own headers it is
+#     built against; AArch64's 3.11, 3.14 and 3.15, and one version each for
+#     i686, armv7l, ppc64le, s390x and riscv64), tagged with the policy the
+#     table names for it,
 #   - the stable-ABI wheels, cp310-abi3, one file for every CPython from
-#     3.10 on: for x86-64 built with 3.10 (its headers), for AArch64 with
-#     the oldest AArch64 interpreter, 3.11 (built for the limited API of
-#     3.10, and retagged cp310 by `wheel tags`); abi3audit checks that each
-#     uses only the stable ABI of 3.10,
+#     3.10 on: for x86-64 built with 3.10 (its headers), for each emulated
+#     architecture with its oldest interpreter (AArch64's 3.11; built for the
+#     limited API of 3.10, and retagged cp310 by `wheel tags`); abi3audit
+#     checks that each uses only the stable ABI of 3.10,
 #   - the sdist,
 # each wheel checked by scripts/manylinux.py (RPATH and RUNPATH, exported
 # symbols and needed libraries, then auditwheel's judgement of the
 # manylinux_2_17 policy, and its retagged copy), every artifact by twine and
 # check-wheel-contents, each wheel installed into a fresh venv of its
-# interpreter (under emulation for AArch64; the x86-64 stable-ABI wheel into
-# the oldest and the newest version's, the AArch64 one into the newest's)
-# and smoke-tested (scripts/smoke.py); the sdist is built into a wheel whose
-# shared object must be byte-identical to the one built from the tree; every
-# artifact must carry the licence. SOURCE_DATE_EPOCH is the commit's time, so two runs give
+# interpreter (under emulation for the other architectures; the x86-64
+# stable-ABI wheel into the oldest and the newest version's, each other
+# architecture's into its newest's) and smoke-tested (scripts/smoke.py); the
+# sdist is built into a wheel whose shared object must be byte-identical to
+# the one built from the tree; every artifact must carry the licence.
+# SOURCE_DATE_EPOCH is the commit's time, so two runs give
 # byte-identical files.
 #
 # auditwheel, abi3audit, wheel, twine and check-wheel-contents are the pinned
@@ -31,12 +35,12 @@
 #
 #   bash scripts/release.sh [--out DIR] [--no-smoke] [--python X.Y|pypyX.Y|abi3]...
 #
-# --python X.Y makes the wheels of these versions only (x86-64, and AArch64
-# where it has that version; pypyX.Y for PyPy's; abi3 for the stable-ABI
-# wheels) and the sdist: a part of the release, as the test's check that a
-# second run gives the same bytes makes it.
+# --python X.Y makes the wheels of these versions only (x86-64, and each
+# emulated architecture that has that version; pypyX.Y for PyPy's; abi3 for
+# the stable-ABI wheels) and the sdist: a part of the release, as the test's
+# check that a second run gives the same bytes makes it.
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
-source "$ROOT/scripts/aarch64-env.sh"
+source "$ROOT/scripts/emulated-env.sh"
 out="$ROOT/dist"
 smoke=1
 only=()
@@ -65,10 +69,11 @@ mkdir -p "$work" "$out"
 rm -f "$out"/tarnivole_ray-*.whl "$out"/tarnivole_ray-*.tar.gz
 host_python=/usr/bin/python3
 
-# Checks a wheel and writes its manylinux copy into $out; stops on a failure.
+# Checks a wheel and writes its manylinux copy into $out (of the policy $2,
+# manylinux_2_17 by default); stops on a failure.
 retag() {
-    "$host_python" "$ROOT/scripts/manylinux.py" --auditwheel "$tools/auditwheel" --out "$out" "$1" \
-        || die "$(basename "$1") is not released (above)"
+    "$host_python" "$ROOT/scripts/manylinux.py" --auditwheel "$tools/auditwheel" --out "$out" \
+        --policy "${2:-manylinux_2_17}" "$1" || die "$(basename "$1") is not released (above)"
 }
 
 # What --python named: with nothing named, every wheel is made.
@@ -85,23 +90,28 @@ for v in ${versions[@]+"${versions[@]}"} ${pypy_versions[@]+"${pypy_versions[@]}
     retag "$(versioned build_wheel "$v" "$work/wheels-$v")"
 done
 
-for v in "${AARCH64_VERSIONS[@]}"; do
-    ((named == 0)) || [[ " ${only[*]} " == *" $v "* ]] || continue
-    if aarch64_available "$v"; then
-        aarch64_wheel "$v"
-        retag "$AARCH64_WHEEL"
-    else
-        log "no AArch64 wheel for CPython $v: Debian's arm64 CPython $v could not be set up"
-    fi
+# Each emulated architecture's wheels, one per version architectures.txt
+# takes for it, with the policy it names.
+for arch in "${EMULATED_ARCHES[@]}"; do
+    for v in ${ARCH_VERSIONS[$arch]}; do
+        ((named == 0)) || [[ " ${only[*]} " == *" $v "* ]] || continue
+        if emulated_available "$arch" "$v"; then
+            emulated_wheel "$arch" "$v"
+            retag "$EMULATED_WHEEL" "${ARCH_MANYLINUX[$arch]}"
+        else
+            log "no $arch wheel for CPython $v: Debian's ${ARCH_DEBIAN[$arch]} CPython $v could not be set up"
+        fi
+    done
+    log "$arch wheels are made for CPython ${ARCH_VERSIONS[$arch]// /, } only: the Debian interpreters" \
+        "architectures.txt takes for it"
 done
-log "AArch64 wheels are made for CPython ${AARCH64_VERSIONS[*]} only: Debian's arm64 interpreters" \
-    "are taken from bookworm (3.11) and sid (3.14, 3.15), none for 3.10, 3.12 or 3.13"
 
 # The stable-ABI wheels, for the limited API of the oldest supported version
 # (the abi3 wheel's interpreter tag, cp310): on x86-64 built with that
-# version's headers; on AArch64 with the oldest AArch64 interpreter's, the
-# wheel meson-python tags for that interpreter retagged for the oldest
-# version by `wheel tags` (a copy: the cache's entry stays as it is).
+# version's headers; on each emulated architecture with its oldest
+# interpreter's (architectures.txt), the wheel meson-python tags for that
+# interpreter retagged for the oldest version by `wheel tags` (a copy: the
+# cache's entry stays as it is).
 oldest=${SUPPORTED_VERSIONS[0]}
 stable_abi_tag="cp${oldest/./}"
 if ((named == 0 || only_abi3)); then
@@ -110,21 +120,23 @@ if ((named == 0 || only_abi3)); then
     else
         log "no x86-64 stable-ABI wheel: CPython $oldest, whose headers it is built against, was not found"
     fi
-    aarch64_build_version=${AARCH64_VERSIONS[0]}
-    if aarch64_available "$aarch64_build_version"; then
-        aarch64_wheel "$aarch64_build_version" "$STABLE_ABI_OPTION"
-        mkdir -p "$work/aarch64-stable-abi"
-        cp "$AARCH64_WHEEL" "$work/aarch64-stable-abi/"
-        wheel=$work/aarch64-stable-abi/$(basename "$AARCH64_WHEEL")
-        if [[ $(basename "$wheel" | cut -d- -f3) != "$stable_abi_tag" ]]; then
-            "$tools/wheel" tags --python-tag "$stable_abi_tag" --remove "$wheel" >&2 \
-                || die "wheel tags could not retag $(basename "$wheel")"
-            wheel=$(ls "$work"/aarch64-stable-abi/*-"$stable_abi_tag"-abi3-*.whl)
+    for arch in "${EMULATED_ARCHES[@]}"; do
+        build_version=${ARCH_VERSIONS[$arch]%% *}
+        if emulated_available "$arch" "$build_version"; then
+            emulated_wheel "$arch" "$build_version" "$STABLE_ABI_OPTION"
+            mkdir -p "$work/$arch-stable-abi"
+            cp "$EMULATED_WHEEL" "$work/$arch-stable-abi/"
+            wheel=$work/$arch-stable-abi/$(basename "$EMULATED_WHEEL")
+            if [[ $(basename "$wheel" | cut -d- -f3) != "$stable_abi_tag" ]]; then
+                "$tools/wheel" tags --python-tag "$stable_abi_tag" --remove "$wheel" >&2 \
+                    || die "wheel tags could not retag $(basename "$wheel")"
+                wheel=$(ls "$work/$arch-stable-abi"/*-"$stable_abi_tag"-abi3-*.whl)
+            fi
+            retag "$wheel" "${ARCH_MANYLINUX[$arch]}"
+        else
+            log "no $arch stable-ABI wheel: Debian's ${ARCH_DEBIAN[$arch]} CPython $build_version could not be set up"
         fi
-        retag "$wheel"
-    else
-        log "no AArch64 stable-ABI wheel: Debian's arm64 CPython $aarch64_build_version could not be set up"
-    fi
+    done
 fi
 
 builder=$(build_venv "$host_version")
@@ -188,7 +200,8 @@ smoke_test() {
 
 if ((smoke)); then
     # The stable-ABI wheels go into the oldest and the newest version's venvs
-    # on x86-64, into the newest AArch64 version's under emulation.
+    # on x86-64, into the newest version's of each other architecture under
+    # emulation.
     for wheel in "$out"/tarnivole_ray-*x86_64*.whl; do
         tag=$(basename "$wheel" | cut -d- -f3)
         case $tag in
@@ -207,15 +220,23 @@ if ((smoke)); then
             smoke_test "$(host_runnable "$v" "$venv/bin/python")" "$wheel"
         done
     done
-    for wheel in "$out"/tarnivole_ray-*aarch64*.whl; do
-        [[ -e $wheel ]] || continue
-        tag=$(basename "$wheel" | cut -d- -f3)
-        v="3.${tag#cp3}" kind=""
-        if [[ $(basename "$wheel" | cut -d- -f4) == abi3 ]]; then v=${AARCH64_VERSIONS[-1]} kind=stable-abi-; fi
-        venv="$work/smoke-aarch64-$kind$v"
-        aarch64_venv "$v" "$venv"
-        aarch64_pip "$v" "$venv/bin/python" install --force-reinstall "$wheel" >&2
-        smoke_test "$venv/bin/python" "$wheel"
+    for arch in "${EMULATED_ARCHES[@]}"; do
+        for wheel in "$out"/tarnivole_ray-*_"$arch".whl; do
+            [[ -e $wheel ]] || continue
+            tag=$(basename "$wheel" | cut -d- -f3)
+            v="3.${tag#cp3}" kind=""
+            if [[ $(basename "$wheel" | cut -d- -f4) == abi3 ]]; then v=${ARCH_VERSIONS[$arch]##* } kind=stable-abi-; fi
+            venv="$work/smoke-$arch-$kind$v"
+            emulated_venv "$arch" "$v" "$venv"
+            # Into the venv's site-packages, for the wheel's own platforms:
+            # pip tells an i686 or armv7l interpreter's ABI from the ELF
+            # header of sys.executable, which here is the launcher, a script,
+            # and would take no manylinux wheel for either.
+            platforms=$(basename "$wheel" .whl | rev | cut -d- -f1 | rev | sed 's/^/--platform=/; s/\./ --platform=/g')
+            emulated_pip "$arch" "$v" "$venv/bin/python" install --force-reinstall --upgrade --only-binary=:all: \
+                $platforms --target "$(site_packages "$venv/bin/python")" "$wheel" >&2
+            smoke_test "$venv/bin/python" "$wheel"
+        done
     done
 fi
 

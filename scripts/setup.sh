@@ -8,7 +8,7 @@
 # having run first.
 #
 # Where things go. What several commands and checkouts can share, and what
-# takes long to make (the sid root, the AArch64 interpreters, the venvs of
+# takes long to make (the sid root, the emulated interpreters, the venvs of
 # tools from the package index, pytest, the build tools), is the one cache,
 # $TARNIVOLE_CACHE (default ~/.cache/tarnivole): each entry there is named
 # by a digest of what it is made from, made in a fresh folder that is
@@ -30,20 +30,20 @@ WORK=${TARNIVOLE_WORK:-$BUILDDIR}
 # The one cache outside the checkout (and the user's own settings, read
 # before the commands point HOME elsewhere).
 CACHE=$(realpath -m "${TARNIVOLE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tarnivole}")
-# The supported versions, oldest first, and where each one's x86-64 and
-# AArch64 interpreters come from: python-versions.txt.
+# The supported versions, oldest first, and where each one's x86-64
+# interpreter comes from: python-versions.txt (the other architectures'
+# are architectures.txt's, read by emulated-env.sh).
 # PyPy's rows (pypyX.Y) are PYPY_VERSIONS: they have passes of their own,
 # and no CPython pass runs on them.
 SUPPORTED_VERSIONS=()
 PYPY_VERSIONS=()
-declare -gA X86_64_SOURCE=() AARCH64_SOURCE=()
-while read -r v x86_64 aarch64 _; do
+declare -gA X86_64_SOURCE=()
+while read -r v x86_64 _; do
     [[ -n $v && $v != \#* ]] || continue
     if [[ $v == pypy* ]]; then PYPY_VERSIONS+=("$v"); else SUPPORTED_VERSIONS+=("$v"); fi
     X86_64_SOURCE[$v]=$x86_64
-    AARCH64_SOURCE[$v]=$aarch64
 done < "$ROOT/python-versions.txt"
-unset v x86_64 aarch64
+unset v x86_64
 
 log() { printf '== %s\n' "$*" >&2; }
 die() { printf 'error: %s\n' "$*" >&2; exit 1; }
@@ -123,7 +123,8 @@ use_work_folder() {
 }
 
 # Debian packages by what needs them (sid: making the sid root, as root or
-# as a user without privilege, and entering it). Meson comes from
+# as a user without privilege, and entering it; each emulated
+# architecture's, cross-ARCH, are emulated-env.sh's). Meson comes from
 # the backports suite when the release's own is too old to configure for
 # CPython 3.12 and later. The build group's meson-python is the release's
 # own, for what it brings with it (tomli); the host's builds run Debian
@@ -133,7 +134,6 @@ declare -A PACKAGE_GROUPS=(
     [test]="libgtest-dev libgmock-dev googletest binutils valgrind mypy make python3-pytest python3-pytest-timeout"
     [clang]="clang"
     [coverage]="gcovr"
-    [cross]="g++-aarch64-linux-gnu qemu-user python3-pip binutils mmdebstrap"
     [release]="python3-build binutils"
     [sid]="mmdebstrap uidmap bubblewrap"
 )
@@ -820,7 +820,7 @@ make_pytest() {
         -c "$TOOLS_CONSTRAINTS" "${PYTEST[@]}" >&2
     # Compiled once here, by an interpreter of that version: the passes
     # may not write bytecode, and compiling pytest at each start costs
-    # 20 seconds under emulation (the AArch64 interpreters read the
+    # 20 seconds under emulation (the emulated interpreters read the
     # same files). A version only emulated here has none on the host.
     # (uv's --compile-bytecode would compile with an interpreter it finds
     # on the host, where 3.14 and 3.15 are not.)
@@ -831,14 +831,15 @@ make_pytest() {
 
 # Makes venv $2 of version $1 see the pytest of pytest_for, through a .pth
 # file: a path as the venv's interpreter sees it (the sid root's own
-# interpreters see its /usr as theirs; the emulated ones, the host's paths).
+# interpreters see its /usr as theirs; the emulated ones, the host's paths:
+# with "emulated" as $3).
 link_pytest() {
     local version=$1 venv=$2 site path=/usr/lib/python3/dist-packages
     site=$(echo "$venv"/lib/*/site-packages)  # lib/pythonX.Y, or PyPy's lib/pypyX.Y
     [[ -d $site ]] || die "no site-packages in $venv"
     if index_reachable; then
         path=$(pytest_entry "$version")
-    elif is_sid_version "$version" && [[ $venv == */aarch64* ]]; then
+    elif is_sid_version "$version" && [[ ${3-} == emulated ]]; then
         path="$SID_ROOT/usr/lib/python3/dist-packages"
     fi
     echo "$path" > "$site/tarnivole-pytest.pth"
@@ -853,30 +854,39 @@ clang_builds() {
     test_venv "$version" "$4" "--config-settings=setup-args=--native-file=$file"
 }
 
-# Everything the emulated passes of AArch64 CPython $1 need: the interpreter,
-# the module built for it, and an emulated venv $2 holding the module and
-# seeing pytest.
-aarch64_setup() {
-    source "$ROOT/scripts/aarch64-env.sh"
-    aarch64_available "$1" || die "no AArch64 CPython $1 (above)"
-    aarch64_build "$1" "$2"
-    link_pytest "$1" "$2"
+# Everything the emulated Python passes of CPython $2 on architecture $1
+# (a line of architectures.txt) need: the interpreter, the module built for
+# it, and an emulated venv $3 holding the module and seeing pytest.
+emulated_setup() {
+    source "$ROOT/scripts/emulated-env.sh"
+    emulated_available "$1" "$2" || die "no $1 CPython $2 (above)"
+    emulated_build "$1" "$2" "$3"
+    link_pytest "$2" "$3" emulated
 }
 
-# The stable-ABI module for AArch64: built once (a cache entry, as the
-# AArch64 wheels are) against the headers of the oldest AArch64 interpreter
-# (3.11's: no AArch64 3.10 can be had) for the limited API of 3.10, and
-# installed into an emulated venv $2 of version $1, which sees pytest.
-aarch64_stable_abi_setup() {
-    local version=$1 dir=$2 build
-    source "$ROOT/scripts/aarch64-env.sh"
-    build=${AARCH64_VERSIONS[0]}
-    aarch64_available "$build" || die "no AArch64 CPython $build to build the stable-ABI module with (above)"
-    aarch64_available "$version" || die "no AArch64 CPython $version (above)"
-    aarch64_wheel "$build" "$STABLE_ABI_OPTION"
-    aarch64_venv "$version" "$dir"
-    aarch64_pip "$version" "$dir/bin/python" install --force-reinstall "$AARCH64_WHEEL" >&2
-    link_pytest "$version" "$dir"
+# The C-level tests of CPython $2 on architecture $1, cross-built in folder
+# $3 (see emulated_unit_build).
+emulated_c_setup() {
+    source "$ROOT/scripts/emulated-env.sh"
+    emulated_unit_build "$@"
+}
+
+# The stable-ABI module for architecture $1 (a line of architectures.txt):
+# built once (a cache entry, as its other wheels are) against the headers of
+# its oldest interpreter (AArch64's 3.11: no 3.10 of another architecture can
+# be had) for the limited API of 3.10, and installed into an emulated venv $3
+# of version $2, which sees pytest.
+emulated_stable_abi_setup() {
+    # (Sourced first: reading the table sets and unsets names of its own.)
+    source "$ROOT/scripts/emulated-env.sh"
+    local arch=$1 version=$2 dir=$3 build
+    build=${ARCH_VERSIONS[$arch]%% *}
+    emulated_available "$arch" "$build" || die "no $arch CPython $build to build the stable-ABI module with (above)"
+    emulated_available "$arch" "$version" || die "no $arch CPython $version (above)"
+    emulated_wheel "$arch" "$build" "$STABLE_ABI_OPTION"
+    emulated_venv "$arch" "$version" "$dir"
+    emulated_pip "$arch" "$version" "$dir/bin/python" install --force-reinstall "$EMULATED_WHEEL" >&2
+    link_pytest "$version" "$dir" emulated
 }
 
 # A fresh venv of version $1 in $2 with wheel $3 installed.

@@ -23,13 +23,14 @@
 #               --python pypy3.11 names it among the versions), debug (the
 #               Python tests under the debug interpreters of 3.14 and 3.15),
 #               sanitized (both under AddressSanitizer and
-#               UndefinedBehaviorSanitizer), aarch64 (the Python tests on
-#               AArch64 under emulation), clang (the module and the C-level
+#               UndefinedBehaviorSanitizer), clang (the module and the C-level
 #               tests built by Clang, with the behaviour tests), abi3 (the
 #               behaviour tests of the stable-ABI module, one file built
 #               against 3.10's headers, on every version, the debug
 #               interpreters and AArch64; and of the module built for the
-#               newest version taken as unlisted)
+#               newest version taken as unlisted), and for each architecture
+#               of architectures.txt its name (aarch64, i686, armv7l,
+#               ppc64le, s390x, riscv64: its tests under emulation)
 # --suite S     the Python tests of these folders of tests/ only: behaviour,
 #               packaging, tools (default: all three)
 # --jobs N      steps at once (default: one per core)
@@ -49,11 +50,12 @@
 # that cannot be reached, fails the run; elsewhere they are skipped, and the
 # last lines say what was not tested.
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
-source "$ROOT/scripts/aarch64-env.sh"
+source "$ROOT/scripts/emulated-env.sh"
 
 versions=()
 pypy_versions=()
-only="c,python,pypy,debug,sanitized,aarch64,clang,abi3"
+kinds=(c python pypy debug sanitized "${EMULATED_ARCHES[@]}" clang abi3)
+only=$(IFS=,; echo "${kinds[*]}")
 suites="behaviour,packaging,tools"
 jobs=$(nproc)
 quick=0
@@ -73,8 +75,7 @@ while (($#)); do
     esac
 done
 for kind in ${only//,/ }; do
-    [[ $kind =~ ^(c|python|pypy|debug|sanitized|aarch64|clang|abi3)$ ]] \
-        || die "unknown pass kind '$kind' (c, python, pypy, debug, sanitized, aarch64, clang, abi3)"
+    [[ " ${kinds[*]} " == *" $kind "* ]] || die "unknown pass kind '$kind' ($(IFS=,; echo "${kinds[*]}" | sed 's/,/, /g'))"
 done
 for suite in ${suites//,/ }; do
     [[ $suite =~ ^(behaviour|packaging|tools)$ ]] || die "unknown suite '$suite' (behaviour, packaging, tools)"
@@ -84,7 +85,11 @@ strict=0
 [[ ${CI:-} == true ]] && strict=1
 
 groups=(build test sid)
-{ wants aarch64 || wants abi3; } && groups+=(cross)
+for arch in "${EMULATED_ARCHES[@]}"; do
+    wants "$arch" && groups+=("cross-$arch")
+done
+# The stable-ABI passes take AArch64's.
+wants abi3 && groups+=(cross-aarch64)
 { wants python || wants pypy; } && groups+=(release)
 wants clang && groups+=(clang)
 ensure_packages "${groups[@]}"

@@ -2,8 +2,8 @@
 """The test command's patterns (--pattern): a test runs when its id,
 "test_module.Class.test_method", contains a PATTERN, or matches it with
 fnmatch where it has a wildcard (* or ?), as the C-level passes match
-theirs. And the tests marked "index" are skipped where no venv of pinned
-tools is given. pytest's own configuration (paths, options, markers) is in
+theirs. The tests marked "index" are skipped where no venv of pinned tools
+is given, and those marked "build_machine" under emulation, each saying why. pytest's own configuration (paths, options, markers) is in
 pyproject.toml."""
 
 import os
@@ -35,6 +35,14 @@ def pytest_collection_modifyitems(config, items):
         for item in items:
             if item.get_closest_marker("index"):
                 item.add_marker(skip)
+    # Under emulation (TARNIVOLE_EMULATED) what runs on the build machine
+    # alone is skipped, with the reason its build_machine marker gives.
+    if os.environ.get("TARNIVOLE_EMULATED"):
+        for item in items:
+            marker = item.get_closest_marker("build_machine")
+            if marker:
+                why = marker.args[0] if marker.args else "it runs on the build machine"
+                item.add_marker(pytest.mark.skip(reason=f"not under emulation: {why}"))
     patterns = config.getoption("pattern")
     if patterns:
         selected = [i for i in items if any(matches(p, test_id(i)) for p in patterns)]

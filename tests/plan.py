@@ -26,11 +26,14 @@ import sys
 from dataclasses import asdict, dataclass, field
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+from architectures import ARCHITECTURES  # noqa: E402
 from distribution import supported_versions  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-KINDS = ("c", "python", "pypy", "debug", "sanitized", "aarch64", "clang", "abi3")
+# The kinds of pass (--only): an emulated architecture's passes are a kind
+# named after it (architectures.txt's first column).
+KINDS = ("c", "python", "pypy", "debug", "sanitized", *ARCHITECTURES, "clang", "abi3")
 SUITES = ("behaviour", "packaging", "tools")
 
 
@@ -50,8 +53,8 @@ SETUP_SH = os.path.join(ROOT, "scripts", "setup.sh")
 # What each kind of Python pass leaves out, as pytest markers (see
 # [tool.pytest.ini_options] in pyproject.toml): the release pass's tests,
 # what runs on the oldest and newest versions only, the allocation sweeps,
-# what needs the release build or the release interpreter, what needs the
-# build machine, what installs from the package index.
+# what needs the release build or the release interpreter, what installs
+# from the package index.
 SELECTIONS = {
     # kind: (marker expression, on the oldest and newest versions)
     "python": ("not release and not edges and not sweep", "not release"),
@@ -64,7 +67,9 @@ SELECTIONS = {
     # These passes are given no venv of tools.
     "sanitized": ("not release and not edges and not release_build and not index",) * 2,
     "clang": ("not release and not edges and not sweep and not index",) * 2,
-    "aarch64": ("not release and not edges and not sweep and not build_machine and not index",) * 2,
+    # What runs on the build machine alone is skipped there, saying why
+    # (tests/conftest.py).
+    "emulated": ("not release and not edges and not sweep and not index",) * 2,
     # The stable-ABI module on every version: what the oldest and newest take.
     "abi3": ("not release",) * 2,
     # The module built for a CPython taken as unlisted: what any version takes.
@@ -100,7 +105,8 @@ SETUP = {
                                   ["versioned", "debug_venv", "{v}", "{run}/stable-abi-debug-venv-{v}",
                                    "{run}/stable-abi-wheel"]),
     "aarch64-stable-abi-venv-{v}": ("set-up: AArch64 stable-ABI venv {v}", ["{sid}", "host-build-tools"],
-                                    ["aarch64_stable_abi_setup", "{v}", "{run}/aarch64/stable-abi-venv-{v}"]),
+                                    ["emulated_stable_abi_setup", "aarch64", "{v}",
+                                     "{run}/aarch64/stable-abi-venv-{v}"]),
     # The module as the sdist builds it on a CPython newer than the newest
     # listed: version {v}, built from a copy of the tree that lists only the
     # versions before it (the stable-ABI module, by the build's own choice).
@@ -119,7 +125,15 @@ SETUP = {
     # The module and the C-level tests as Clang builds them, warnings as errors.
     "clang-build-{v}": ("set-up: Clang builds {v}", ["{builds}"],
                         ["clang_builds", "{v}", "{run}/clang.ini", "{run}/clang-unit-{v}", "{run}/clang-venv-{v}"]),
-    "aarch64-{v}": ("set-up: AArch64 {v}", ["{sid}", "host-build-tools"], ["aarch64_setup", "{v}", "{run}/aarch64/venv-{v}"]),
+}
+# Each emulated architecture's (architectures.txt): its interpreter, the
+# module's wheel built for it and an emulated venv holding it; and the
+# C-level tests, cross-built. {arch} is the architecture.
+EMULATED_SETUP = {
+    "{arch}-{v}": ("set-up: {arch} {v}", ["{sid}", "host-build-tools"],
+                   ["emulated_setup", "{arch}", "{v}", "{run}/{arch}/venv-{v}"]),
+    "{arch}-c-build-{v}": ("set-up: {arch} C-level tests {v}", ["{arch}-{v}"],
+                           ["emulated_c_setup", "{arch}", "{v}", "{run}/{arch}/unit-{v}"]),
 }
 
 SANITIZERS = {"ASAN_OPTIONS": "detect_leaks=0:abort_on_error=1", "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1"}
@@ -132,16 +146,17 @@ SANITIZERS = {"ASAN_OPTIONS": "detect_leaks=0:abort_on_error=1", "UBSAN_OPTIONS"
 # ones the tools' tests, which check the project's scripts and nothing of the
 # pass's module), with an environment of its own. The versions: "each"
 # CPython, the oldest and newest ("edges"), the newest on the host
-# ("host"), the sid root's ("sid"), PyPy's, AArch64's; "release" is the
-# newest host version in a run of every version and kind.
+# ("host"), the sid root's ("sid"), PyPy's, an emulated architecture's
+# ("arch:NAME"); "release" is the newest host version in a run of every
+# version and kind.
 PASSES = [
     ("c-{v}", "c {v}", "c", "edges", ["c-build-{v}"], {"c": "{run}/unit-{v}"}),
     ("python-{v}", "python {v}", "python", "each", ["module-{v}", "pytest-{v}", "{tools}"],
      {"python": "{run}/venv-{v}/bin/python", "env": {"TARNIVOLE_WHEELS": "{run}/wheels/venv-{v}", "{tools}": ""}}),
-    # The release (every wheel, AArch64's too), the other commands as a
-    # newcomer runs them: once, beside the other passes, once the sid root and
-    # the AArch64 interpreters are there.
-    ("release-{v}", "release {v}", "python", "release", ["module-{v}", "pytest-{v}", "{tools}", "sid-root", "aarch64"],
+    # The release (every wheel, the emulated architectures' too), the other
+    # commands as a newcomer runs them: once, beside the other passes, once the
+    # sid root and the emulated interpreters and their wheels are there.
+    ("release-{v}", "release {v}", "python", "release", ["module-{v}", "pytest-{v}", "{tools}", "sid-root", "emulated"],
      {"python": "{run}/venv-{v}/bin/python", "selection": "release", "suites": ["packaging", "tools"],
       "env": {"{tools}": ""}}),
     ("debug-{v}", "python {v}-dbg", "debug", "sid", ["debug-module-{v}", "{tools}"],
@@ -156,9 +171,13 @@ PASSES = [
      {"python": "{run}/clang-venv-{v}/bin/python", "suites": ["behaviour"]}),
     ("pypy-{v}", "python {v}", "pypy", "pypy", ["module-{v}", "pytest-{v}", "{tools}"],
      {"python": "{run}/venv-{v}/bin/python", "env": {"TARNIVOLE_WHEELS": "{run}/wheels/venv-{v}", "{tools}": ""}}),
-    # Emulated on the host, whatever the version.
-    ("aarch64-python-{v}", "aarch64 python {v}", "aarch64", "aarch64", ["aarch64-{v}", "pytest-{v}"],
-     {"python": "{run}/aarch64/venv-{v}/bin/python", "runner": [],
+    # Each emulated architecture's (the kind named after it), emulated on the
+    # host whatever the version: the C-level tests, and the suites of tests/
+    # that architectures.txt names for it.
+    ("{arch}-c-{v}", "{arch} c {v}", "{arch}", "arch:{arch}", ["{arch}-c-build-{v}"],
+     {"c": "{run}/{arch}/unit-{v}", "runner": [], "tests": "c"}),
+    ("{arch}-python-{v}", "{arch} python {v}", "{arch}", "arch:{arch}", ["{arch}-{v}", "pytest-{v}"],
+     {"python": "{run}/{arch}/venv-{v}/bin/python", "runner": [], "selection": "emulated", "tests": "suites",
       "env": {"TARNIVOLE_EMULATED": "1", "TARNIVOLE_HOSTILE_CASES": "100"}}),
     # The stable-ABI module, one file built against the oldest version's
     # headers: the behaviour suite on every version (with the sweeps), under
@@ -176,12 +195,42 @@ PASSES = [
     ("aarch64-stable-abi-{v}", "stable-ABI aarch64 python {v}", "abi3", "stable-abi-aarch64",
      ["aarch64-stable-abi-venv-{v}", "pytest-{v}"],
      {"python": "{run}/aarch64/stable-abi-venv-{v}/bin/python", "runner": [], "suites": ["behaviour"],
-      "selection": "aarch64",
+      "selection": "emulated",
       "env": {"TARNIVOLE_EMULATED": "1", "TARNIVOLE_HOSTILE_CASES": "100", "TARNIVOLE_STABLE_ABI": "1"}}),
     ("unlisted-{v}", "python {v} as unlisted", "abi3", "newest", ["unlisted-venv-{v}", "pytest-{v}", "{tools}"],
      {"python": "{run}/unlisted-venv-{v}/bin/python", "suites": ["behaviour"], "selection": "unlisted",
       "env": {"TARNIVOLE_STABLE_ABI": "1", "{tools}": ""}}),
 ]
+
+
+def for_architecture(value, arch):
+    """A template of the tables with {arch} filled in."""
+    if isinstance(value, str):
+        return value.replace("{arch}", arch)
+    if isinstance(value, (list, tuple)):
+        return type(value)(for_architecture(v, arch) for v in value)
+    if isinstance(value, dict):
+        return {for_architecture(k, arch): for_architecture(v, arch) for k, v in value.items()}
+    return value
+
+
+# The emulated rows, one set per architecture, each with what the table says
+# runs there: the C-level tests where it names "c", pytest over the suites it
+# names.
+for _arch in ARCHITECTURES.values():
+    _suites = [t for t in _arch.tests if t != "c"]
+    for _template, _row in EMULATED_SETUP.items():
+        SETUP[for_architecture(_template, _arch.arch)] = for_architecture(_row, _arch.arch)
+    for _row in [r for r in PASSES if "{arch}" in r[0]]:
+        _what = dict(_row[5])
+        if _what.pop("tests") == "suites":
+            if not _suites:
+                continue
+            _what["suites"] = _suites
+        elif "c" not in _arch.tests:
+            continue
+        PASSES.append(for_architecture((*_row[:5], _what), _arch.arch))
+PASSES = [r for r in PASSES if "{arch}" not in r[0]]
 
 
 class Plan:
@@ -192,8 +241,7 @@ class Plan:
         self.steps = {}
         self.passes = []
         rows = supported_versions() + supported_versions(pypy=True)
-        self.sid = [v for v, x86_64, _ in rows if x86_64 == "sid"]
-        self.aarch64 = [v for v, _, aarch64 in rows if aarch64 != "-"]
+        self.sid = [v for v, x86_64, *_ in rows if x86_64 == "sid"]
         versions = facts["versions"]
         self.edges = sorted({versions[0], versions[-1]}, key=versions.index) if versions else []
         # The oldest supported version, whose headers the stable-ABI module is
@@ -202,16 +250,17 @@ class Plan:
 
     def versions(self, which):
         facts = self.facts
-        full = not facts["explicit"] and "aarch64" in facts["only"]
+        if which.startswith("arch:"):
+            return [v for v in ARCHITECTURES[which[5:]].versions if not facts["explicit"] or v in facts["versions"]]
+        full = not facts["explicit"] and all(arch in facts["only"] for arch in ARCHITECTURES)
         stable_abi = facts["versions"] if self.oldest in facts["versions"] else []
-        aarch64 = self.versions("aarch64") if which == "stable-abi-aarch64" else []
+        aarch64 = self.versions("arch:aarch64") if which == "stable-abi-aarch64" else []
         return {"each": facts["versions"], "edges": self.edges,
                 "stable-abi": stable_abi, "stable-abi-sid": [v for v in stable_abi if v in self.sid],
                 "stable-abi-aarch64": aarch64[-1:] if stable_abi else [],
                 "newest": facts["versions"][-1:],
                 "host": [v for v in facts["versions"] if v == facts["host"]],
                 "sid": [v for v in facts["versions"] if v in self.sid], "pypy": facts["pypy"],
-                "aarch64": [v for v in self.aarch64 if not facts["explicit"] or v in facts["versions"]],
                 "release": [facts["host"]] if full and facts["host"] in facts["versions"] else []}[which]
 
     def fill(self, text, version):
@@ -228,8 +277,9 @@ class Plan:
                 need = "sid-root" if version in self.sid else "host-build-tools"
             elif need == "{tools}":
                 need = "tools-{v}" if self.facts["index"] else None
-            if need == "aarch64":  # every AArch64 version's set-up
-                found += [self.setup_step("aarch64-{v}", a) for a in self.versions("aarch64")]
+            if need == "emulated":  # every emulated architecture's set-up, each version's
+                found += [self.setup_step(f"{arch}-{{v}}", v) for arch in ARCHITECTURES
+                          for v in self.versions(f"arch:{arch}")]
             elif need is not None:
                 found.append(self.setup_step(need, self.oldest if at == "oldest" else version))
         return found
@@ -252,9 +302,10 @@ class Plan:
     def command(self, kind, version, what):
         """A pass's command and its report: the C-level tests, or pytest."""
         patterns = self.facts["patterns"]
+        runner = [self.fill(a, version) for a in what["runner"]] if "runner" in what else self.runner(version)
         if "c" in what:
             folder = self.fill(what["c"], version)
-            command = [*self.runner(version), "meson", "test", "-C", folder, "--no-rebuild", "--print-errorlogs"]
+            command = [*runner, "meson", "test", "-C", folder, "--no-rebuild", "--print-errorlogs"]
             if patterns:
                 globs = [p if any(c in p for c in "*?") else f"*{p}*" for p in patterns]
                 command.append("--test-args=--gtest_filter=" + ":".join(globs))
@@ -269,7 +320,6 @@ class Plan:
         expression = SELECTIONS[what.get("selection", kind)][edge]
         if not self.facts["index"]:
             expression += " and not index"
-        runner = [self.fill(a, version) for a in what["runner"]] if "runner" in what else self.runner(version)
         return ([*runner, self.fill(what["python"], version), "-m", "pytest",
                  *(os.path.join(ROOT, "tests", s) for s in suites), "-m", expression, f"--junitxml={report}",
                  *(f"--pattern={p}" for p in patterns)], report)
@@ -306,7 +356,7 @@ class Plan:
         emulated passes), so that no long pass is left running alone at the
         end."""
         first = [t for t in self.passes if t.startswith("release-")]
-        first += [t for t in self.passes if t.startswith("aarch64-")]
+        first += [t for t in self.passes if t.startswith(tuple(f"{arch}-" for arch in ARCHITECTURES))]
         return first + [t for t in self.passes if t not in first]
 
     def needed(self):

@@ -99,7 +99,7 @@ class Tools(unittest.TestCase):
 
 @unittest.skipUnless(shutil.which("c++"), "no C++ compiler")
 @pytest.mark.release_build
-@pytest.mark.build_machine
+@pytest.mark.build_machine("the host is compiled by the build machine's C++ compiler, against its libpython")
 @pytest.mark.release_interpreter
 @unittest.skipIf(scenario.PYPY, "the host embeds CPython through its embedding API and libpython, which PyPy "
                                 "has neither of (it embeds through an API of its own)")

@@ -78,7 +78,7 @@ def module_findings(xml_path):
 
 @unittest.skipUnless(shutil.which("valgrind"), "valgrind not installed")
 @pytest.mark.release_build
-@pytest.mark.build_machine
+@pytest.mark.build_machine("valgrind emulates the build machine's CPU itself: it cannot run under qemu-user")
 class Memcheck(unittest.TestCase):
     def check(self, code, package, args=()):
         with tempfile.TemporaryDirectory() as folder:

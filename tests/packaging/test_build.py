@@ -112,7 +112,7 @@ def stand_in(folder, change):
 # The build's own checks, of the interpreter it is configured with: once per
 # release interpreter, in the passes of its release build.
 @unittest.skipUnless(shutil.which("meson"), "meson not installed")
-@pytest.mark.build_machine
+@pytest.mark.build_machine("configures the build with the build machine's Meson and interpreters")
 @pytest.mark.release_build
 @pytest.mark.release_interpreter
 class ConfigureRefusesOtherInterpreters(unittest.TestCase):
@@ -275,7 +275,7 @@ class SupportedVersions(unittest.TestCase):
 
 
 @unittest.skipUnless(shutil.which("c++"), "no C++ compiler")
-@pytest.mark.build_machine
+@pytest.mark.build_machine("links with the build machine's C++ compiler")
 @pytest.mark.release_build
 @pytest.mark.release_interpreter
 class OneCompilationUnit(unittest.TestCase):

@@ -61,7 +61,7 @@ def hidden(paths):
 @pytest.mark.edges
 @pytest.mark.release_build
 @pytest.mark.release_interpreter
-@pytest.mark.build_machine
+@pytest.mark.build_machine("PyInstaller's bootloader is the build machine's")
 class FrozenApplication(InFolder):
     @classmethod
     def setUpClass(cls):

@@ -36,7 +36,7 @@ def lowest_requirements():
     return [f"{name}=={version}{marker}" for name, version, marker in re.findall(r'"([\w-]+)>=([\d.]+)(;[^"]*)?"', requires)]
 
 
-@pytest.mark.build_machine
+@pytest.mark.build_machine("pip builds the module from the sdist with the build machine's compiler")
 @pytest.mark.release_build
 @pytest.mark.release_interpreter
 @pytest.mark.index
@@ -113,7 +113,7 @@ def uv_env(tmp):
 @pytest.mark.edges
 @pytest.mark.release_build
 @pytest.mark.release_interpreter
-@pytest.mark.build_machine
+@pytest.mark.build_machine("uv builds the module from the sdist with the build machine's compiler")
 class UvInstall(unittest.TestCase):
     def test_uv_builds_and_installs_the_sdist_and_the_wheel(self):
         uv = os.path.join(TOOLS, "uv")

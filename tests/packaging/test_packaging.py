@@ -90,7 +90,7 @@ have_build_tools = shutil.which("meson") and os.path.isdir(os.path.join(DEBIAN_S
 
 @unittest.skipUnless(have_build_tools, "meson and meson-python not installed")
 @pytest.mark.release_build
-@pytest.mark.build_machine
+@pytest.mark.build_machine("builds the wheel with the build machine's compiler")
 @pytest.mark.release_interpreter
 class Wheel(unittest.TestCase):
     def test_pip_wheel_builds_an_installable_wheel_for_this_interpreter(self):
@@ -118,7 +118,7 @@ class Wheel(unittest.TestCase):
 @unittest.skipUnless(have_build_tools and os.path.isdir(os.path.join(ROOT, ".git")),
                      "meson-python or the git checkout missing")
 @pytest.mark.release_build
-@pytest.mark.build_machine
+@pytest.mark.build_machine("builds the sdist and its wheel with the build machine's compiler")
 @pytest.mark.edges
 class SourceDistribution(unittest.TestCase):
     def test_sdist_holds_the_source_and_builds_the_same_shared_object(self):
@@ -142,7 +142,7 @@ class SourceDistribution(unittest.TestCase):
 
 @unittest.skipUnless(have_build_tools, "meson not installed")
 @pytest.mark.release_build
-@pytest.mark.build_machine
+@pytest.mark.build_machine("builds the module twice with the build machine's compiler")
 @pytest.mark.edges
 class ReproducibleBuild(unittest.TestCase):
     def test_two_folders_give_identical_shared_objects(self):

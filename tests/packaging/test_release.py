@@ -16,7 +16,23 @@ import zipfile
 
 import pytest
 
-from distribution import ROOT, SUPPORTED, SUPPORTED_PYPY, WHEEL_LICENCE, check_licence, check_metadata, load_script, newcomer
+from architectures import ARCHITECTURES
+from distribution import (ROOT, SUPPORTED, SUPPORTED_PYPY, WHEEL_LICENCE, check_licence, check_metadata, load_script,
+                          newcomer)
+
+# The legacy names auditwheel gives the policies beside their own.
+LEGACY = {"manylinux_2_5": "manylinux1", "manylinux_2_12": "manylinux2010", "manylinux_2_17": "manylinux2014"}
+
+
+def platform_tags(arch, policy="manylinux_2_17"):
+    """The platform tags of a wheel of `policy` for `arch`, as the WHEEL file
+    lists them: the policy's own, then its legacy name."""
+    return [f"{policy}_{arch}", *([f"{LEGACY[policy]}_{arch}"] if policy in LEGACY else [])]
+
+
+def platform_part(arch, policy="manylinux_2_17"):
+    """The same, as auditwheel names the wheel: sorted, joined by dots."""
+    return ".".join(sorted(platform_tags(arch, policy)))
 
 
 def release(out, *args):
@@ -31,8 +47,8 @@ def release(out, *args):
 
 def script_list(code):
     """Words a snippet of the scripts prints, after sourcing their set-up."""
-    out = subprocess.run(["bash", "-c", f"source {ROOT}/scripts/setup.sh; source {ROOT}/scripts/aarch64-env.sh; {code}"],
-                         capture_output=True, text=True, check=True).stdout
+    script = f"source {ROOT}/scripts/setup.sh; source {ROOT}/scripts/emulated-env.sh; {code}"
+    out = subprocess.run(["bash", "-c", script], capture_output=True, text=True, check=True).stdout
     return out.split()
 
 
@@ -40,15 +56,19 @@ def found_versions():
     return script_list("available_versions")
 
 
-# What the release says where it cannot make a stable-ABI wheel.
-STABLE_ABI_MISSING = {"x86_64": "no x86-64 stable-ABI wheel:", "aarch64": "no AArch64 stable-ABI wheel:"}
+# What the release says where it cannot make a stable-ABI wheel: x86-64's,
+# and each emulated architecture's.
+STABLE_ABI_MISSING = {"x86_64": "no x86-64 stable-ABI wheel:",
+                      **{arch: f"no {arch} stable-ABI wheel:" for arch in ARCHITECTURES}}
 
 
 def stable_abi_wheels(log):
     """The name of the stable-ABI wheel the release made for each
-    architecture, as auditwheel names it, by what the log says it made."""
+    architecture, as auditwheel names it (with the policy architectures.txt
+    names), by what the log says it made."""
     tag = "cp" + SUPPORTED[0].replace(".", "")
-    return {arch: f"tarnivole_ray-0.1.0-{tag}-abi3-manylinux2014_{arch}.manylinux_2_17_{arch}.whl"
+    policies = {arch: a.manylinux for arch, a in ARCHITECTURES.items()}
+    return {arch: f"tarnivole_ray-0.1.0-{tag}-abi3-{platform_part(arch, policies.get(arch, 'manylinux_2_17'))}.whl"
             for arch, missing in STABLE_ABI_MISSING.items() if missing not in log}
 
 
@@ -73,7 +93,7 @@ class Release(unittest.TestCase):
 
     def test_artifacts_are_a_manylinux_wheel_per_interpreter_and_the_sdist(self):
         # auditwheel's names: the platform tags sorted.
-        expected = {f"tarnivole_ray-0.1.0-cp3{v[2:]}-cp3{v[2:]}-manylinux2014_x86_64.manylinux_2_17_x86_64.whl"
+        expected = {f"tarnivole_ray-0.1.0-cp3{v[2:]}-cp3{v[2:]}-{platform_part('x86_64')}.whl"
                     for v in found_versions()}
         # PyPy's: its interpreter tag, and its ABI's (pypyXY_ppNN), as its
         # build names them.
@@ -84,12 +104,20 @@ class Release(unittest.TestCase):
                                     r"\.manylinux_2_17_x86_64\.whl$")
             expected.add(built)
         expected.add("tarnivole_ray-0.1.0.tar.gz")
-        for v in script_list('echo "${AARCH64_VERSIONS[@]}"'):
-            if f"no AArch64 wheel for CPython {v}:" not in self.log:
-                expected.add(f"tarnivole_ray-0.1.0-cp3{v[2:]}-cp3{v[2:]}-manylinux2014_aarch64.manylinux_2_17_aarch64.whl")
+        # Each emulated architecture's, one per version architectures.txt
+        # takes for it, with the policy it names.
+        arches = {}
+        for arch in ARCHITECTURES.values():
+            for v in arch.versions:
+                if f"no {arch.arch} wheel for CPython {v}:" not in self.log:
+                    name = f"tarnivole_ray-0.1.0-cp3{v[2:]}-cp3{v[2:]}-{platform_part(arch.arch, arch.manylinux)}.whl"
+                    expected.add(name)
+                    arches[name] = arch
         # The stable-ABI wheels: one per architecture, tagged for the oldest
         # version whatever interpreter built them.
-        expected |= set(stable_abi_wheels(self.log).values())
+        stable = stable_abi_wheels(self.log)
+        expected |= set(stable.values())
+        arches.update({name: ARCHITECTURES[arch] for arch, name in stable.items() if arch in ARCHITECTURES})
         self.assertEqual(set(os.listdir(self.first)), expected)
         checker = load_script("manylinux")
         for name in expected - {"tarnivole_ray-0.1.0.tar.gz"}:
@@ -97,12 +125,13 @@ class Release(unittest.TestCase):
                 self.assertEqual(checker.own_check(os.path.join(self.first, name)), [])
                 with zipfile.ZipFile(os.path.join(self.first, name)) as z:
                     wheel_file = z.read("tarnivole_ray-0.1.0.dist-info/WHEEL").decode()
-                interpreter, abi, platform = name[:-len(".whl")].split("-")[2:]
-                arch = platform.rsplit(".", 1)[-1].removeprefix("manylinux_2_17_")
-                self.assertIn(arch, ("x86_64", "aarch64"))
+                interpreter, abi = name.split("-")[2:4]
+                # The architecture the table names for the wheel (x86-64's for
+                # the host's builds).
+                tags = platform_tags(arches[name].arch, arches[name].manylinux) if name in arches \
+                    else platform_tags("x86_64")
                 self.assertEqual([line for line in wheel_file.splitlines() if line.startswith("Tag:")],
-                                 [f"Tag: {interpreter}-{abi}-manylinux_2_17_{arch}",
-                                  f"Tag: {interpreter}-{abi}-manylinux2014_{arch}"])
+                                 [f"Tag: {interpreter}-{abi}-{tag}" for tag in tags])
 
     def test_the_ecosystem_checks_passed_every_artifact(self):
         # Each wheel passed the own check and auditwheel wrote it; twine and
@@ -117,8 +146,8 @@ class Release(unittest.TestCase):
 
     def test_every_wheel_was_installed_and_smoke_tested(self):
         # Each wheel on its interpreter; the x86-64 stable-ABI wheel on the
-        # oldest and the newest version, the AArch64 one on the newest
-        # AArch64 version.
+        # oldest and the newest version, each other architecture's on its
+        # newest version.
         lines = [line for line in self.log.splitlines() if line.startswith("smoke ")]
         smoked = [line.split(":", 1)[0][len("smoke "):] for line in lines]
         stable = stable_abi_wheels(self.log)
@@ -126,8 +155,8 @@ class Release(unittest.TestCase):
                                                 + [stable["x86_64"]] * ("x86_64" in stable)))
         self.assertTrue(all("failure row ok" in line for line in lines))
         versions = found_versions()
-        newest_aarch64 = script_list('echo "${AARCH64_VERSIONS[-1]}"')[0]
-        expected = {"x86_64": [versions[0], versions[-1]], "aarch64": [newest_aarch64]}
+        expected = {"x86_64": [versions[0], versions[-1]],
+                    **{arch.arch: arch.versions[-1:] for arch in ARCHITECTURES.values()}}
         for arch, name in stable.items():
             with self.subTest(name):
                 seen = sorted(re.fullmatch(r"CPython (\d+\.\d+)\.\S+ on (\w+)", line.split(": ")[1]).groups()
@@ -136,8 +165,8 @@ class Release(unittest.TestCase):
 
     def test_abi3audit_passed_each_stable_abi_wheel(self):
         stable = stable_abi_wheels(self.log)
-        self.assertEqual(set(stable), {"x86_64", "aarch64"} - {arch for arch, said in STABLE_ABI_MISSING.items()
-                                                                if said in self.log})
+        self.assertEqual(set(stable), set(STABLE_ABI_MISSING) - {arch for arch, said in STABLE_ABI_MISSING.items()
+                                                                 if said in self.log})
         for name in stable.values():
             with self.subTest(name):
                 self.assertIn(f"abi3audit {name}: 1 extensions scanned; 0 ABI version mismatches and 0 ABI "

@@ -101,7 +101,7 @@ for folder, _ in discover_hook_directories():
 @pytest.mark.edges
 @pytest.mark.release_build
 @pytest.mark.release_interpreter
-@pytest.mark.build_machine
+@pytest.mark.build_machine("builds the other distribution with the build machine's compiler and installers")
 class SharedNamespace(InFolder):
     @classmethod
     def setUpClass(cls):

@@ -32,7 +32,7 @@ def mypy(path):
 
 
 @pypy_cannot(PYPY_NO_MYPY)
-@pytest.mark.build_machine
+@pytest.mark.build_machine("mypy checks the stub, the same on every architecture, on the build machine")
 @pytest.mark.release_build
 @pytest.mark.index
 class Typing(unittest.TestCase):

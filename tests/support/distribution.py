@@ -20,9 +20,9 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 
 def supported_versions(pypy=False):
     """The rows of python-versions.txt, the supported versions oldest first:
-    each row's version, where its x86-64 interpreter comes from and where its
-    AArch64 one does ("-" for none). CPython's rows, or with `pypy` PyPy's
-    (whose version is "pypyX.Y")."""
+    each row's version and where its x86-64 interpreter comes from (the
+    other architectures' are architectures.txt's). CPython's rows, or with
+    `pypy` PyPy's (whose version is "pypyX.Y")."""
     with open(os.path.join(ROOT, "python-versions.txt")) as f:
         rows = [tuple(line.split()) for line in f if line.strip() and not line.startswith("#")]
     return [row for row in rows if row[0].startswith("pypy") == pypy]

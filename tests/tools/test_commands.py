@@ -23,11 +23,11 @@ from distribution import ROOT, clone_working_tree, entries, git_status, newcomer
 
 VERSION = "%d.%d" % sys.version_info[:2]
 # The versions that run in the Debian sid root, oldest first.
-SID = [version for version, x86_64, _ in supported_versions() if x86_64 == "sid"]
+SID = [version for version, x86_64, *_ in supported_versions() if x86_64 == "sid"]
 # What the commands make in a checkout: the build folder, the wheels and the
 # sdist, the demo's venv.
 MADE = {"!! builddir/", "!! dist/", "!! .venv/"}
-SID_PYPY = [version.removeprefix("pypy") for version, x86_64, _ in supported_versions(pypy=True) if x86_64 == "sid"]
+SID_PYPY = [version.removeprefix("pypy") for version, x86_64, *_ in supported_versions(pypy=True) if x86_64 == "sid"]
 
 
 def command(checkout, env, *args, timeout=900):
@@ -60,7 +60,7 @@ class Commands(unittest.TestCase):
             (("scripts/demo.sh",), "6 offered by the alias as the same objects"),
             # The output the README shows, line for line.
             (("scripts/host.sh", "--python", VERSION), "\n".join(readme_host_output()) + "\n"),
-            (("scripts/aarch64.sh",), "on aarch64: tarnivole.ray from ray.cpython-311-aarch64-linux-gnu.so"),
+            (("scripts/emulated.sh",), "on aarch64: tarnivole.ray from ray.cpython-311-aarch64-linux-gnu.so"),
             (("scripts/wheel.sh", "--python", VERSION), f"dist/tarnivole_ray-0.1.0-cp3{VERSION[2:]}-cp3{VERSION[2:]}-"),
             (("scripts/sdist.sh",), "dist/tarnivole_ray-0.1.0.tar.gz"),
         ]

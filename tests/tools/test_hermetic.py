@@ -24,7 +24,7 @@ from distribution import ROOT, clone_working_tree, entries, git_status, newcomer
 
 # The newest version, in the sid root: the test command's own steps on the
 # host, and its C-level and Python passes in the root's sandbox.
-SID = [v for v, source, _ in supported_versions() if source == "sid"][-1]
+SID = [v for v, source, *_ in supported_versions() if source == "sid"][-1]
 PATTERNS = ["Host.*", "StandardLibraryNamespaces", "ModulesThatWriteIntoTheHome", "Typing."]
 EARLIER_RUNS = ("ended", "last", "in-progress", "starting")
 

@@ -13,6 +13,7 @@ import unittest
 
 import pytest
 
+from architectures import ARCHITECTURES
 from distribution import CONSTRAINTS, ROOT, SUPPORTED
 
 try:
@@ -25,7 +26,9 @@ except ImportError:  # a pass without pytest: pip's own copy, which every venv h
     from pip._vendor.packaging.utils import canonicalize_name
 
 REQUIREMENTS = os.path.join(ROOT, "tools", "requirements.in")
-MACHINES = ("x86_64", "aarch64")
+# The build machine, and every architecture the passes emulate (pytest is
+# installed for each).
+MACHINES = ("x86_64", *ARCHITECTURES)
 
 
 def requirements(path):

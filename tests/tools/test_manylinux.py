@@ -29,7 +29,7 @@ AUDITWHEEL = os.path.join(TOOLS, "auditwheel")
 
 manylinux = load_script("manylinux")
 
-COMPILERS = {"x86_64": "cc", "aarch64": "aarch64-linux-gnu-gcc"}
+COMPILERS = {"x86_64": "cc", "aarch64": "aarch64-linux-gnu-gcc", "ppc64le": "powerpc64le-linux-gnu-gcc"}
 # Each defines what the module exports: its init function and the flag an
 # embedding host sets.
 FLAG = "int __pyx_module_is_main_tarnivole__ray;\n"
@@ -51,6 +51,9 @@ RPATH = "-Wl,-rpath,$ORIGIN/libs"
 FIXTURES = {
     "clean": ("x86_64", "old", [], "x86_64", None, None),
     "clean-aarch64": ("aarch64", "old", [], "aarch64", None, None),
+    # Its init function sets up its TOC: readelf notes its local entry
+    # ("[<localentry>: 8]") among the symbol's columns.
+    "clean-ppc64le": ("ppc64le", "old", [], "ppc64le", None, None),
     "extra-library": ("x86_64", "old", ["-L{libs}", "-Wl,--no-as-needed", "-lextra"], "x86_64",
                       "needed", "needs libextra.so.1"),
     "rpath": ("x86_64", "old", [RPATH, "-Wl,--disable-new-dtags"], "x86_64", "rpath", "RPATH $ORIGIN/libs"),
@@ -139,8 +142,8 @@ class Fixtures:
         return fixture_wheels()[name]
 
 
-def run_tool(wheel, out, env=None):
-    return subprocess.run([sys.executable, TOOL, "--auditwheel", AUDITWHEEL, "--out", out, wheel],
+def run_tool(wheel, out, env=None, policy=()):
+    return subprocess.run([sys.executable, TOOL, "--auditwheel", AUDITWHEEL, "--out", out, *policy, wheel],
                           capture_output=True, text=True, env=env)
 
 
@@ -204,13 +207,13 @@ def members(path):
 class Retag(Fixtures, unittest.TestCase):
     EPOCH = "1700000000"
 
-    def retag(self, wheel, umask=0o022):
+    def retag(self, wheel, umask=0o022, policy=()):
         """The command's completed process, and the files it wrote."""
         out = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, out, True)
         previous = os.umask(umask)
         try:
-            proc = run_tool(wheel, out, env=dict(os.environ, SOURCE_DATE_EPOCH=self.EPOCH))
+            proc = run_tool(wheel, out, env=dict(os.environ, SOURCE_DATE_EPOCH=self.EPOCH), policy=policy)
         finally:
             os.umask(previous)
         return proc, [os.path.join(out, name) for name in os.listdir(out)]
@@ -244,8 +247,21 @@ class Retag(Fixtures, unittest.TestCase):
                 self.assertTrue(proc.stdout.startswith(f"FAIL {wheel}: {who}: "), proc.stdout)
                 self.assertIn(reason, proc.stdout)
 
+    def test_another_architectures_wheel_must_meet_the_policy_asked_for(self):
+        # The policy architectures.txt names: auditwheel's oldest that the
+        # wheel meets must be that one, neither older nor newer.
+        cases = [("the one it meets", "manylinux_2_17", 0, "PASS demo-1.0-cp312-cp312-manylinux2014_aarch64"),
+                 ("an older one", "manylinux_2_5", 1, "manylinux2014_aarch64.manylinux_2_17_aarch64 at best, not "
+                                                      "manylinux_2_5_aarch64"),
+                 ("a newer one", "manylinux_2_31", 1, "not manylinux_2_31_aarch64")]
+        for title, policy, status, said in cases:
+            with self.subTest(title):
+                proc, written = self.retag(self.wheel("clean-aarch64"), policy=("--policy", policy))
+                self.assertEqual((proc.returncode, len(written)), (status, 1 - status), proc.stdout + proc.stderr)
+                self.assertIn(said, proc.stdout)
+
     def test_passing_wheel_gets_manylinux_tags_and_a_valid_record(self):
-        for name, arch in [("clean", "x86_64"), ("clean-aarch64", "aarch64")]:
+        for name, arch in [("clean", "x86_64"), ("clean-aarch64", "aarch64"), ("clean-ppc64le", "ppc64le")]:
             with self.subTest(name):
                 original = members(self.wheel(name))
                 proc, written = self.retag(self.wheel(name))

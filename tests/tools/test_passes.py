@@ -17,6 +17,7 @@ import subprocess
 import tempfile
 import unittest
 
+from architectures import ARCHITECTURES
 from distribution import SUPPORTED, SUPPORTED_PYPY, load_script, supported_versions
 
 passes = load_script("passes", "tests")
@@ -109,9 +110,9 @@ def planned(*argv):
     return steps, made
 
 
-HOST = [v for v, source, _ in supported_versions() if source != "sid"][-1]
-SID = [v for v, source, _ in supported_versions() if source == "sid"]
-AARCH64 = [v for v, _, aarch64 in supported_versions() if aarch64 != "-"]
+HOST = [v for v, source, *_ in supported_versions() if source != "sid"][-1]
+SID = [v for v, source, *_ in supported_versions() if source == "sid"]
+AARCH64 = ARCHITECTURES["aarch64"].versions
 PYPY = " ".join(f"pypy{v}" for v in SUPPORTED_PYPY)
 TOOLS = [f"--tools={v}=/tools/{v}" for v in [*SUPPORTED, *PYPY.split()]]
 
@@ -180,12 +181,37 @@ class Plans(unittest.TestCase):
                     self.assertEqual(command[command.index("-m", command.index("pytest") + 1) + 1], expression)
                     self.assertTrue(steps[target]["report"].endswith(f"{target}.xml"))
 
+    def test_each_architecture_is_a_kind_of_its_own_drawn_from_the_table(self):
+        # One line of architectures.txt: its C-level tests where it names
+        # them, pytest over the suites it names, on each version it takes,
+        # under emulation (not in the sid root) and each with its set-up.
+        for arch in ARCHITECTURES.values():
+            with self.subTest(arch.arch):
+                steps, made = planned("--host", HOST, "--versions", " ".join(SUPPORTED), "--only", arch.arch, *TOOLS)
+                self.assertEqual(made.returncode, 0, made.stderr)
+                suites = [t for t in arch.tests if t != "c"]
+                expected = [f"{arch.arch}-c-{v}" for v in arch.versions if "c" in arch.tests] + \
+                           [f"{arch.arch}-python-{v}" for v in arch.versions if suites]
+                self.assertEqual(sorted(t for t, step in steps.items() if step["report"]), sorted(expected))
+                for v in arch.versions:
+                    if suites:
+                        command = steps[f"{arch.arch}-python-{v}"]["command"]
+                        self.assertTrue(command[0].endswith(f"/{arch.arch}/venv-{v}/bin/python"), command)
+                        self.assertEqual([os.path.basename(p) for p in command if "/tests/" in p], suites)
+                        self.assertEqual(steps[f"{arch.arch}-python-{v}"]["env"]["TARNIVOLE_EMULATED"], "1")
+                    if "c" in arch.tests:
+                        self.assertEqual(steps[f"{arch.arch}-c-{v}"]["command"][:2], ["meson", "test"])
+                        self.assertIn(f"{arch.arch}-c-build-{v}", steps[f"{arch.arch}-c-{v}"]["needs"])
+
     def test_a_full_run_has_every_kind_of_pass(self):
         steps, _ = planned("--host", HOST, "--versions", " ".join(SUPPORTED), "--pypy", PYPY, *TOOLS)
         kinds = {t.rsplit("-", 1)[0] for t, step in steps.items() if step["report"]}
+        # Each emulated architecture's: its C-level tests where the table
+        # names them, and its Python tests where it names suites.
+        emulated = {f"{a.arch}-{'c' if t == 'c' else 'python'}" for a in ARCHITECTURES.values() for t in a.tests}
         self.assertEqual(kinds, {"c", "python", "release", "debug", "asan-c", "asan", "clang-c", "clang",
-                                 "aarch64-python", "stable-abi", "stable-abi-debug", "aarch64-stable-abi",
-                                 "unlisted"} | ({"pypy"} if PYPY else set()))
+                                 "stable-abi", "stable-abi-debug", "aarch64-stable-abi", "unlisted"} | emulated
+                         | ({"pypy"} if PYPY else set()))
 
 
 if __name__ == "__main__":

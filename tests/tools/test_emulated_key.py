@@ -1,6 +1,6 @@
-"""The digest that names an AArch64 wheel in the cache (aarch64_wheel_key in
-scripts/aarch64-env.sh). The release, the AArch64 recipe and the test
-command's set-up take the wheel already made under that name, so every input
+"""The digest that names an emulated architecture's wheel in the cache
+(emulated_wheel_key in scripts/emulated-env.sh). The release, the recipe
+and the test command's set-up take the wheel already made under that name, so every input
 of the build must move it, and nothing else should: a stale wheel would be
 released, or tested, in place of the tree's."""
 
@@ -11,19 +11,19 @@ import unittest
 
 from distribution import ROOT
 
-VERSION = "3.11"
+ARCH, VERSION = "aarch64", "3.11"
 
 
-def key(repo, epoch="1700000000"):
+def key(repo, epoch="1700000000", extra=""):
     """The digest for the checkout `repo`, the interpreter's entry named in
     repo/../entry and build tools in repo/../tools; None where the routine
     fails."""
     tools = os.path.join(os.path.dirname(repo), "tools")
     entry = os.path.join(os.path.dirname(repo), "entry")
-    script = (f"source {ROOT}/scripts/setup.sh; source {ROOT}/scripts/aarch64-env.sh; "
-              f"ROOT={repo}; BUILDDIR={repo}/builddir; aarch64_tools() {{ echo {tools}; }}; "
-              f"aarch64_entry() {{ cat {entry}; }}; "
-              f"k=$(SOURCE_DATE_EPOCH={epoch} aarch64_wheel_key {VERSION}) || exit 3; echo $k")
+    script = (f"source {ROOT}/scripts/setup.sh; source {ROOT}/scripts/emulated-env.sh; "
+              f"ROOT={repo}; BUILDDIR={repo}/builddir; emulated_tools() {{ echo {tools}; }}; "
+              f"emulated_entry() {{ cat {entry}; }}; "
+              f"k=$(SOURCE_DATE_EPOCH={epoch} emulated_wheel_key {ARCH} {VERSION} {extra}) || exit 3; echo $k")
     proc = subprocess.run(["bash", "-c", script], capture_output=True, text=True)
     return proc.stdout.strip() if proc.returncode == 0 else None
 
@@ -86,6 +86,13 @@ class WheelKey(unittest.TestCase):
 
     def test_the_timestamp_moves_the_digest(self):
         self.assertNotEqual(key(self.repo, epoch="1"), key(self.repo, epoch="2"))
+
+    def test_the_builds_extra_arguments_move_the_digest(self):
+        # The stable-ABI wheel is the same build with the limited API asked
+        # for: an entry of its own.
+        limited = "--config-settings=setup-args=-Dpython.allow_limited_api=true"
+        self.assertNotEqual(key(self.repo, extra=limited), key(self.repo))
+        self.assertEqual(key(self.repo, extra=limited), key(self.repo, extra=limited))
 
     def test_outside_a_checkout_there_is_no_digest(self):
         subprocess.run(["rm", "-rf", os.path.join(self.repo, ".git")], check=True)
