@@ -161,6 +161,21 @@ TEST(Host, FlagUnsetKeepsTheName)
         });
 }
 
+// The import where the module must be refused with the one-interpreter
+// ImportError: it exits with second_import_ran where the import goes through,
+// and fails where another error is raised.
+static std::string refused_import()
+{
+    return "try:\n"
+           "    import tarnivole.ray\n"
+           "    raise SystemExit(" +
+           std::to_string(static_cast<int>(ChildExit::second_import_ran)) +
+           ")\n"
+           "except ImportError as e:\n"
+           "    assert str(e) == 'Interpreter change detected - this module can only be "
+           "loaded into one interpreter per process.', str(e)\n";
+}
+
 TEST(Host, SecondInterpreterIsRefusedAfterSuccessInTheFirst)
 {
     expect_passes([] {
@@ -170,15 +185,7 @@ TEST(Host, SecondInterpreterIsRefusedAfterSuccessInTheFirst)
             if (!sub)
                 child_exit(ChildExit::no_subinterpreter);
             prepare_import_path();
-            std::string second = "try:\n"
-                                 "    import tarnivole.ray\n"
-                                 "    raise SystemExit(" +
-                                 std::to_string(static_cast<int>(ChildExit::second_import_ran)) +
-                                 ")\n"
-                                 "except ImportError as e:\n"
-                                 "    assert str(e) == 'Interpreter change detected - this module can only be "
-                                 "loaded into one interpreter per process.', str(e)\n";
-            if (PyRun_SimpleString(second.c_str()) != 0)
+            if (PyRun_SimpleString(refused_import().c_str()) != 0)
                 child_exit(ChildExit::second_import_wrong);
             Py_EndInterpreter(sub);
             PyThreadState_Swap(main_state);
@@ -209,15 +216,7 @@ TEST_P(Restart, TheNextInterpreterIsRefused)
                 child_exit(ChildExit::check_false);
             Py_Initialize();
             prepare_import_path();
-            std::string again = "try:\n"
-                                "    import tarnivole.ray\n"
-                                "    raise SystemExit(" +
-                                std::to_string(static_cast<int>(ChildExit::second_import_ran)) +
-                                ")\n"
-                                "except ImportError as e:\n"
-                                "    assert str(e) == 'Interpreter change detected - this module can only be "
-                                "loaded into one interpreter per process.', str(e)\n";
-            if (PyRun_SimpleString(again.c_str()) != 0)
+            if (PyRun_SimpleString(refused_import().c_str()) != 0)
                 child_exit(ChildExit::second_import_wrong);
             // Refused again, not half made.
             exit_with("__import__('sys').modules.get('tarnivole.ray') is None");
