@@ -409,16 +409,12 @@ static int __Pyx_read_in_place(PyObject *v, PyObject *all, int skip_underscores,
     }
 }
 
+// What a walk read, then what the star import looked up.
 static void __Pyx_read_in_place_done(__Pyx_ReadInPlace *read)
 {
-    for (Py_ssize_t i = 0; i < read->count; i++) {
-        Py_DECREF(read->pairs[i].name);
-        Py_DECREF(read->pairs[i].value);
-    }
-    PyMem_Free(read->pairs);
+    __Pyx_read_drop_pairs(read);
     Py_XDECREF(read->lazy_type);
     Py_XDECREF(read->descriptors);
-    Py_XDECREF(read->joined);
     *read = {};
 }
 
