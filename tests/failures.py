@@ -89,10 +89,10 @@ NEEDS_PACKAGE = ("import", "references", "smoke", "c_import", "c_star", "version
 
 
 
-def _stable_abi():
-    """Whether the module this interpreter would import is the stable-ABI
-    build, ray.abi3.so: the first file the import system would take, looked
-    for along sys.path without importing anything."""
+def _abi3_file():
+    """Whether the module file this interpreter would import is ray.abi3.so:
+    the first file the import system would take, looked for along sys.path
+    without importing anything."""
     for folder in sys.path:
         for suffix in importlib.machinery.EXTENSION_SUFFIXES:
             if os.path.isfile(os.path.join(folder or ".", "tarnivole", "ray" + suffix)):
@@ -100,7 +100,13 @@ def _stable_abi():
     return False
 
 
-STABLE_ABI = _stable_abi()
+# The module file is the stable-ABI wheel's, ray.abi3.so; and the module is
+# the stable-ABI build: that file, or as the test command's pass says
+# (TARNIVOLE_STABLE_ABI=1), which holds too for the module a build makes by
+# itself for a CPython newer than it lists, which keeps the interpreter's
+# own suffix.
+ABI3_FILE = _abi3_file()
+STABLE_ABI = ABI3_FILE or os.environ.get("TARNIVOLE_STABLE_ABI") == "1"
 
 # The versions a message's placeholders stand for, as this interpreter sees
 # them: a version-specific module is built for the interpreter that runs the

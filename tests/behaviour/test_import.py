@@ -22,7 +22,7 @@ REINIT = failures.row("exec on another module", "reinit")
 # The end of the module's file name: the stable-ABI build's, or this
 # interpreter's own suffix (a debug interpreter's without its "d": it runs
 # the module built for its release interpreter).
-MODULE_FILE_SUFFIX = (".abi3.so" if failures.STABLE_ABI else
+MODULE_FILE_SUFFIX = (".abi3.so" if failures.ABI3_FILE else
                       sysconfig.get_config_var("EXT_SUFFIX").replace(sys.abiflags + "-", "-"))
 
 
