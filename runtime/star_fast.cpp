@@ -182,34 +182,48 @@ static int __Pyx_dict_keys_are_exact_str(PyObject *dict, PyObject *names, Py_ssi
 // "_": the names of real packages, which every test of path 1 and the
 // underscore rule let through (such a str is ready, names no data
 // descriptor and is its own UTF-8), told apart in a few loads. The
-// stable-ABI build cannot see a str's form: it reads the code points of an
-// exact str (into a small buffer on the stack, by the one call that copies
-// them; a longer name one by one) and takes any str that is all ASCII,
-// which is its own UTF-8 as well (PyUnicode_AsUTF8AndSize gives it in place,
-// allocating nothing). *ascii tells, for an exact str, whether it is ASCII.
+// stable-ABI build cannot see a str's form: it asks str.isascii (below) and
+// takes any exact str that is all ASCII, which is its own UTF-8 as well
+// (PyUnicode_AsUTF8AndSize gives it in place, allocating nothing), its first
+// character read by the call that reads one. *ascii tells, for an exact str,
+// whether it is ASCII.
 #if __PYX_STABLE_ABI
+// The C function behind str.isascii, taken once per star import from a
+// bound method of the empty str by the stable ABI's own accessors, and only
+// where it is the plain no-argument function it is from 3.10 on: calling it
+// with an exact str as `self` is what calling the method does, less the
+// method call. It reads nothing of the package's and allocates nothing (it
+// returns True or False). Making the bound method allocates, and so may
+// collect garbage, whose finalizers may run code: fast path 1 makes it
+// before it reads anything. Null (no exception) where it cannot be had;
+// each name's code points are then read instead.
+static PyCFunction __Pyx_find_isascii(void)
+{
+    PyObject *method = PyObject_GetAttrString(__pyx_mstate_global->__pyx_empty_unicode, "isascii");
+    if (!method) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyCFunction function = nullptr;
+    if (PyCFunction_Check(method) && PyCFunction_GetFlags(method) == METH_NOARGS)
+        function = PyCFunction_GetFunction(method);
+    Py_DECREF(method);
+    return function;
+}
+
 inline constexpr Py_ssize_t __Pyx_name_buffer = 64;
 
-// For an exact str: 1 when every code point is ASCII, with the first in
-// *first (0 for an empty str); 0 otherwise, or where it cannot be read (a
-// legacy str that cannot be readied for memory, the error dropped: the
-// protocol, which takes such names, meets it again).
-static inline int __Pyx_exact_str_is_ascii(PyObject *name, Py_UCS4 *first)
+// Whether an exact str is all ASCII by its code points: read into a small
+// buffer on the stack by the one call that copies them, a longer name one by
+// one; the first in *first.
+static inline int __Pyx_code_points_are_ascii(PyObject *name, Py_ssize_t length, Py_UCS4 *first)
 {
-    Py_ssize_t length = PyUnicode_GetLength(name);
-    *first = 0;
-    if (length < 0) {
-        PyErr_Clear();
-        return 0;
-    }
     if (length <= __Pyx_name_buffer) {
         Py_UCS4 buffer[__Pyx_name_buffer];
         if (length == 0)
             return 1;
-        if (!PyUnicode_AsUCS4(name, buffer, __Pyx_name_buffer, 0)) {
-            PyErr_Clear();
-            return 0;
-        }
+        if (!PyUnicode_AsUCS4(name, buffer, __Pyx_name_buffer, 0))
+            return -1;
         Py_UCS4 any = 0;
         for (Py_ssize_t i = 0; i < length; i++)
             any |= buffer[i];
@@ -225,51 +239,41 @@ static inline int __Pyx_exact_str_is_ascii(PyObject *name, Py_UCS4 *first)
     }
     return 1;
 }
-#endif
 
-// The stable-ABI build's shortcut for the names of one walk: joined into
-// one str of its own (PyUnicode_Join, which runs no code for str items and
-// allocates no object that the collector tracks), whose UTF-8 has as many
-// bytes as it has code points exactly when every name is ASCII; that
-// str's own text then gives each name's first character at its offset, so
-// no name is read on its own. Asking a str of its own for its UTF-8 is
-// harmless where asking a name would store an encoded copy in it; a
-// sequence of one name would be joined into that name itself, so it is
-// left to the reading of each name. Anything else (a name that is no str,
-// one that is not ASCII, no memory) leaves each name to be read on its own.
-#if __PYX_STABLE_ABI
-static void __Pyx_join_names(PyObject *names, __Pyx_ReadInPlace *read)
+// For an exact str: 1 when every code point is ASCII, with the first in
+// *first (0 for an empty str); 0 otherwise, or where it cannot be read (a
+// legacy str that cannot be readied for memory, the error dropped: the
+// protocol, which takes such names, meets it again). `isascii` is the
+// function above, or null.
+static inline int __Pyx_exact_str_is_ascii(PyObject *name, Py_UCS4 *first, PyCFunction isascii)
 {
-    read->joined_text = nullptr;
-    read->joined_offset = 0;
-    Py_CLEAR(read->joined);
-    if (__Pyx_sequence_size(names) < 2)
-        return;
-    read->joined = PyUnicode_Join(__pyx_mstate_global->__pyx_empty_unicode, names);
-    Py_ssize_t size = 0;
-    const char *text = read->joined ? PyUnicode_AsUTF8AndSize(read->joined, &size) : nullptr;
-    if (!text || size != PyUnicode_GetLength(read->joined)) {
-        PyErr_Clear();
-        Py_CLEAR(read->joined);
-        return;
+    int ascii;
+    *first = 0;
+    if (isascii) {
+        PyObject *answer = isascii(name, nullptr);
+        ascii = answer ? answer == Py_True : -1;
+        Py_XDECREF(answer);
+        // Reading past the end of an empty str fails with IndexError.
+        Py_UCS4 c = ascii == 1 ? PyUnicode_ReadChar(name, 0) : 0;
+        if (c != static_cast<Py_UCS4>(-1))
+            *first = c;
+        else if (PyErr_Occurred())
+            PyErr_Clear();
+    } else {
+        Py_ssize_t length = PyUnicode_GetLength(name);
+        ascii = length < 0 ? -1 : __Pyx_code_points_are_ascii(name, length, first);
     }
-    read->joined_text = text;
+    if (ascii < 0)
+        PyErr_Clear();
+    return ascii == 1;
 }
 #endif
 
 static inline int __Pyx_is_plain_name(PyObject *name, int *ascii, __Pyx_ReadInPlace *read = nullptr)
 {
 #if __PYX_STABLE_ABI
-    Py_UCS4 first;
-    if (read && read->joined_text) {
-        // Every name is a str and ASCII; the walk reads them in order.
-        Py_ssize_t length = PyUnicode_GetLength(name);
-        first = length > 0 ? static_cast<unsigned char>(read->joined_text[read->joined_offset]) : 0;
-        read->joined_offset += length;
-        *ascii = PyUnicode_CheckExact(name);
-    } else {
-        *ascii = PyUnicode_CheckExact(name) && __Pyx_exact_str_is_ascii(name, &first);
-    }
+    Py_UCS4 first = 0;
+    *ascii = PyUnicode_CheckExact(name) && __Pyx_exact_str_is_ascii(name, &first, read ? read->isascii : nullptr);
     return *ascii && first != 0 && first != '_';
 #else
     (void)read;
@@ -325,9 +329,6 @@ static int __Pyx_read_walk(PyObject *dict, PyObject *names, Py_ssize_t size, int
     if (!__Pyx_dict_keys_are_exact_str(dict, names, size, read->pairs, &matched))
         return 0;
     const bool lazy_imports = __Pyx_running_at_least(__Pyx_lazy_imports_from);
-#if __PYX_STABLE_ABI
-    __Pyx_join_names(names, read);
-#endif
     // The pairs fill up from the front as the names are read: pairs[count]
     // is written only once the value matched for it, at next >= count, is
     // taken; the names matched are in pairs[next].name until then
@@ -369,16 +370,17 @@ static void __Pyx_read_drop_pairs(__Pyx_ReadInPlace *read)
     read->next = 0;
     read->complete = 0;
     read->ascii = 1;
-    read->joined_text = nullptr;
-    Py_CLEAR(read->joined);
 }
 
 static int __Pyx_read_in_place(PyObject *v, PyObject *all, int skip_underscores, __Pyx_ReadInPlace *read)
 {
-    *read = {nullptr, 0, 0, 0, 1, 0, nullptr, nullptr, nullptr, nullptr, 0};
+    *read = {nullptr, 0, 0, 0, 1, 0, nullptr, nullptr, nullptr};
     if (!__Pyx_fast_path_on(__Pyx_FastPath::read_in_place) || Py_TYPE(v) != &PyModule_Type ||
         !__Pyx_names_in_place(all))
         return 0;
+#if __PYX_STABLE_ABI
+    read->isascii = __Pyx_find_isascii();
+#endif
     PyObject *dict = PyModule_GetDict(v);
     for (;;) {
         // Read anew at each walk: a set-up before it may have run code that

@@ -62,13 +62,11 @@ struct __Pyx_ReadInPlace {
     PyObject *lazy_type;    // types.LazyImportType (owned), null when it could not be had
     PyObject *descriptors;  // stable-ABI build: the module type's attribute names, each True when a data
                             // descriptor comes first in its method resolution order (owned); null until needed
-    // Stable-ABI build, for one walk of path 1: the names joined into one
-    // str of this star import's own (owned), when every name is a str and
-    // all of them ASCII, with its text, and the offset of the name the walk
-    // is at; null otherwise.
-    PyObject *joined;
-    const char *joined_text;
-    Py_ssize_t joined_offset;
+    // Stable-ABI build: the C function of str.isascii, which answers for any
+    // str without reading its fields or allocating; null where the running
+    // interpreter's is not the plain no-argument function it is from 3.10 to
+    // 3.15, and then each name's code points are read instead.
+    PyCFunction isascii;
 };
 
 // 1. Reads the leading names of `all` and their values from the dict of `v`
