@@ -188,27 +188,24 @@ static int __Pyx_dict_keys_are_exact_str(PyObject *dict, PyObject *names, Py_ssi
 // character read by the call that reads one. *ascii tells, for an exact str,
 // whether it is ASCII.
 #if __PYX_STABLE_ABI
-// The C function behind str.isascii, taken once per star import from a
-// bound method of the empty str by the stable ABI's own accessors, and only
-// where it is the plain no-argument function it is from 3.10 on: calling it
-// with an exact str as `self` is what calling the method does, less the
-// method call. It reads nothing of the package's and allocates nothing (it
-// returns True or False). Making the bound method allocates, and so may
-// collect garbage, whose finalizers may run code: fast path 1 makes it
-// before it reads anything. Null (no exception) where it cannot be had;
-// each name's code points are then read instead.
+// The C function behind str.isascii, found once per star import in the
+// method table of the str type (its tp_methods, which PyType_GetSlot gives
+// for a static type too), and taken only where it is the plain no-argument
+// function it is from 3.10 on: calling it with an exact str as `self` is
+// what calling the method does, less the method call. It reads nothing of
+// the package's and allocates nothing (it returns True or False); finding
+// it runs no code and allocates nothing either. Null (no exception) where
+// it cannot be had; each name's code points are then read instead.
 static PyCFunction __Pyx_find_isascii(void)
 {
-    PyObject *method = PyObject_GetAttrString(__pyx_mstate_global->__pyx_empty_unicode, "isascii");
-    if (!method) {
+    const auto *method = static_cast<const PyMethodDef *>(PyType_GetSlot(&PyUnicode_Type, Py_tp_methods));
+    if (!method)
         PyErr_Clear();
-        return nullptr;
+    for (; method && method->ml_name; method++) {
+        if (__Pyx_StrEq(method->ml_name, "isascii"))
+            return method->ml_flags == METH_NOARGS ? method->ml_meth : nullptr;
     }
-    PyCFunction function = nullptr;
-    if (PyCFunction_Check(method) && PyCFunction_GetFlags(method) == METH_NOARGS)
-        function = PyCFunction_GetFunction(method);
-    Py_DECREF(method);
-    return function;
+    return nullptr;
 }
 
 inline constexpr Py_ssize_t __Pyx_name_buffer = 64;

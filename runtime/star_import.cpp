@@ -171,16 +171,6 @@ static const char *__Pyx_name_as_utf8(PyObject *name, PyObject **utf8_name)
     return *utf8_name ? __Pyx_PyBytes_Data(*utf8_name) : nullptr;
 }
 
-// Whether two NUL-terminated strings are equal.
-static int __Pyx_StrEq(const char *s1, const char *s2)
-{
-    while (*s1 != '\0' && *s1 == *s2) {
-        s1++;
-        s2++;
-    }
-    return *s1 == *s2;
-}
-
 // Second pass, one name: refuse the name of one of this module's own C
 // types, else set it on __pyx_m (fast path 2 where the attribute protocol
 // would only store into its dict). The state holds nothing this needs.

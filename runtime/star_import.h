@@ -26,6 +26,16 @@ static inline int __Pyx_ready_str_starts_with_underscore(PyObject *name)
     return __Pyx_PyUnicode_Length(name) > 0 && __Pyx_PyUnicode_First(name) == '_';
 }
 
+// Whether two NUL-terminated strings are equal.
+static inline int __Pyx_StrEq(const char *s1, const char *s2)
+{
+    while (*s1 != '\0' && *s1 == *s2) {
+        s1++;
+        s2++;
+    }
+    return *s1 == *s2;
+}
+
 // The fast paths (star_fast.cpp). ---------------------------------------------
 
 // Each fast path is on unless the build turns it off (the benchmark of what
