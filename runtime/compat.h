@@ -108,6 +108,52 @@ static inline PyObject *__Pyx_default_warning_category(void)
 #endif
 }
 
+// A reference that the star import holds to a value it read, and its
+// release. From 3.12 the interpreter's own static objects (None, True and
+// False, the small ints, which 3.15 keeps up to 1024, the static types) are
+// immortal, and the interpreter never writes their reference counts. The
+// stable-ABI build's inline Py_INCREF is 3.10's, which writes them, and the
+// first write to each page of the interpreter's static data copies that
+// page. Such an object's count is far above any count a real object can
+// reach, so there (`immortals`: running 3.12 or later) a count that high
+// takes Py_IncRef and Py_DecRef instead, the interpreter's own calls, which
+// leave an immortal object unwritten. Both ways take and release a
+// reference correctly for any object: the count only chooses the cheaper.
+inline constexpr std::uint64_t __Pyx_immortals_from = 0x030C0000;
+
+#if __PYX_STABLE_ABI
+inline constexpr Py_ssize_t __Pyx_immortal_looking_count = static_cast<Py_ssize_t>(1) << 29;
+
+static inline PyObject *__Pyx_hold(PyObject *o, bool immortals)
+{
+    if (immortals && Py_REFCNT(o) >= __Pyx_immortal_looking_count)
+        Py_IncRef(o);
+    else
+        Py_INCREF(o);
+    return o;
+}
+
+static inline void __Pyx_release(PyObject *o, bool immortals)
+{
+    if (immortals && Py_REFCNT(o) >= __Pyx_immortal_looking_count)
+        Py_DecRef(o);
+    else
+        Py_DECREF(o);
+}
+#else
+static inline PyObject *__Pyx_hold(PyObject *o, bool immortals)
+{
+    (void)immortals;
+    return Py_NewRef(o);
+}
+
+static inline void __Pyx_release(PyObject *o, bool immortals)
+{
+    (void)immortals;
+    Py_DECREF(o);
+}
+#endif
+
 // A new module named `name`, its __doc__, __loader__, __package__ and
 // __spec__ None as the module type makes them. CPython's PyModule_NewObject
 // sets them; PyPy's leaves them out of the dict, so that the module's __doc__

@@ -326,6 +326,7 @@ static int __Pyx_read_walk(PyObject *dict, PyObject *names, Py_ssize_t size, int
     if (!__Pyx_dict_keys_are_exact_str(dict, names, size, read->pairs, &matched))
         return 0;
     const bool lazy_imports = __Pyx_running_at_least(__Pyx_lazy_imports_from);
+    const bool immortals = __PYX_STABLE_ABI && __Pyx_running_at_least(__Pyx_immortals_from);
     // The pairs fill up from the front as the names are read: pairs[count]
     // is written only once the value matched for it, at next >= count, is
     // taken; the names matched are in pairs[next].name until then
@@ -347,7 +348,7 @@ static int __Pyx_read_walk(PyObject *dict, PyObject *names, Py_ssize_t size, int
         int value_ok = __Pyx_value_in_place(value, lazy_imports, read);
         if (value_ok != 1)
             return value_ok < 0 ? value_ok : 0;
-        read->pairs[read->count++] = {Py_NewRef(name), Py_NewRef(value)};
+        read->pairs[read->count++] = {Py_NewRef(name), __Pyx_hold(value, immortals)};
         read->ascii = read->ascii && ascii;
     }
     read->complete = 1;
@@ -357,9 +358,10 @@ static int __Pyx_read_walk(PyObject *dict, PyObject *names, Py_ssize_t size, int
 // Drops what a walk read, keeping what the star import looked up.
 static void __Pyx_read_drop_pairs(__Pyx_ReadInPlace *read)
 {
+    const bool immortals = __PYX_STABLE_ABI && __Pyx_running_at_least(__Pyx_immortals_from);
     for (Py_ssize_t i = 0; i < read->count; i++) {
         Py_DECREF(read->pairs[i].name);
-        Py_DECREF(read->pairs[i].value);
+        __Pyx_release(read->pairs[i].value, immortals);
     }
     PyMem_Free(read->pairs);
     read->pairs = nullptr;
