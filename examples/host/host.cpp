@@ -9,8 +9,19 @@
 // Usage: tarnivole-host PATH/TO/tarnivole/ray.cpython-3XY-<platform>.so
 // The folder above tarnivole/ is put first on sys.path; tarnivole_train must
 // be importable (the current folder is on the path too).
+//
+// build.py names the interpreter the host is built against
+// (TARNIVOLE_HOST_PYTHON, its executable): the host starts as that program,
+// so that its prefix, and with it the standard library, are that
+// interpreter's. Left to itself an embedded interpreter looks for "python3"
+// on PATH, which may find another CPython of the same version (a system's
+// own, whose standard library builds zlib into its executable).
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+
+#ifndef TARNIVOLE_HOST_PYTHON
+#error "build.py defines TARNIVOLE_HOST_PYTHON, the executable of the interpreter the host is built against"
+#endif
 
 #include <dlfcn.h>
 #include <libgen.h>
@@ -23,6 +34,20 @@ static int fail(const char *what)
 {
     std::fprintf(stderr, "tarnivole-host: %s\n", what);
     return 1;
+}
+
+// Starts the interpreter as TARNIVOLE_HOST_PYTHON, with signal handlers as
+// Py_Initialize installs them. Exits the process where it cannot start.
+static void start_interpreter(void)
+{
+    PyConfig config;
+    PyConfig_InitPythonConfig(&config);
+    PyStatus status = PyConfig_SetBytesString(&config, &config.program_name, TARNIVOLE_HOST_PYTHON);
+    if (!PyStatus_Exception(status))
+        status = Py_InitializeFromConfig(&config);
+    PyConfig_Clear(&config);
+    if (PyStatus_Exception(status))
+        Py_ExitStatusException(status);
 }
 
 // Puts the folder that holds tarnivole/ and the current folder on sys.path.
@@ -57,7 +82,7 @@ int main(int argc, char **argv)
         return fail("the shared object does not export __pyx_module_is_main_tarnivole__ray");
     *is_main = 1;
 
-    Py_InitializeEx(1);
+    start_interpreter();
     int status = 1;
     PyObject *module = nullptr;
     PyObject *name = nullptr;

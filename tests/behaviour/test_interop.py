@@ -112,7 +112,20 @@ class EmbeddingHost(unittest.TestCase):
             # Built as scripts/host.sh builds it.
             subprocess.run([sys.executable, os.path.join(ROOT, "examples", "host", "build.py"), host], check=True)
             scenario.write_package(tmp, "__all__ = ['Model', 'train']\nclass Model: pass\ndef train(m): return m\n")
-            proc = subprocess.run([host, so], cwd=tmp, capture_output=True, text=True, timeout=60)
+            # Another python3 of this version first on PATH, as a system's
+            # own may be: a decoy whose prefix holds only the landmark of a
+            # standard library. The host starts the interpreter it was built
+            # against all the same.
+            decoy = os.path.join(tmp, "decoy")
+            stdlib = os.path.join(decoy, "lib", "python%d.%d" % sys.version_info[:2])
+            os.makedirs(stdlib)
+            os.makedirs(os.path.join(decoy, "bin"))
+            open(os.path.join(stdlib, "os.py"), "w").close()
+            with open(os.path.join(decoy, "bin", "python3"), "w") as f:
+                f.write("#!/bin/sh\nexit 1\n")
+            os.chmod(os.path.join(decoy, "bin", "python3"), 0o755)
+            env = dict(os.environ, PATH=os.path.join(decoy, "bin") + os.pathsep + os.environ.get("PATH", ""))
+            proc = subprocess.run([host, so], cwd=tmp, env=env, capture_output=True, text=True, timeout=60)
         self.assertEqual(proc.returncode, 0, proc.stderr)
         self.assertEqual(proc.stdout.splitlines(),
                          ["tarnivole.ray runs as __main__", "2 names from tarnivole_train: Model, train"])
