@@ -246,15 +246,17 @@ for wheel in "$out"/tarnivole_ray-*-abi3-*.whl; do
     [[ -e $wheel ]] || continue
     # Its verdict as one line, the summary it prints (after its time and a
     # symbol); all it said where it fails.
-    audit=$(COLUMNS=300 "$tools/abi3audit" --strict --summary --verbose "$wheel" 2>&1) \
+    audit=$(env -u TERM COLUMNS=300 "$tools/abi3audit" --strict --summary --verbose "$wheel" 2>&1) \
         || { printf '%s\n' "$audit"; die "abi3audit found $(basename "$wheel") using more than the stable ABI"; }
     echo "abi3audit $(grep -o "$(basename "$wheel"): .* found" <<< "$audit")"
 done
 
 # twine's verdict on every artifact's metadata, check-wheel-contents' on each
 # wheel. twine colours its verdicts and folds them at the terminal's width:
-# one plain line per artifact.
-(cd "$out" && COLUMNS=300 "$tools/twine" check --strict tarnivole_ray-* | sed 's/\x1b\[[0-9;]*m//g') \
+# one plain line per artifact. twine, like abi3audit above, prints through a
+# library that takes 80 columns on a dumb terminal (TERM=dumb) whatever
+# COLUMNS says, so both run without TERM.
+(cd "$out" && env -u TERM COLUMNS=300 "$tools/twine" check --strict tarnivole_ray-* | sed 's/\x1b\[[0-9;]*m//g') \
     || die "twine check failed (above)"
 (cd "$out" && "$tools/check-wheel-contents" --config "$ROOT/pyproject.toml" tarnivole_ray-*.whl) \
     || die "check-wheel-contents failed (above)"

@@ -38,6 +38,10 @@ def platform_part(arch, policy="manylinux_2_17"):
 def release(out, *args):
     """Runs the release as a newcomer would, in a checkout of their own."""
     checkout, env = newcomer()
+    # From the dumbest terminal (an editor's shell), whose 80 columns the
+    # checking tools' printing library keeps whatever COLUMNS says: the
+    # verdicts the log is read for must not fold there.
+    env = dict(env, TERM="dumb")
     proc = subprocess.run(["bash", os.path.join(checkout, "scripts", "release.sh"), "--out", out, *args],
                           cwd=checkout, env=env, capture_output=True, text=True, timeout=1800)
     if proc.returncode != 0:
