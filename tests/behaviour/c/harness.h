@@ -86,11 +86,20 @@ inline std::string take_error()
 }
 
 // Memory blocks the interpreter's allocator holds once unreachable cycles
-// are collected (0 when it is not the interpreter's own allocator, as under
-// PYTHONMALLOC=malloc).
+// are collected and the type attribute cache is emptied (0 when it is not
+// the interpreter's own allocator, as under PYTHONMALLOC=malloc). That cache
+// holds a reference to the name of each entry, and places an entry by the
+// type's version and the name object's address. A name made anew by each
+// run, as PyObject_GetAttrString makes one, lands where no name the cache
+// still holds is, and so may take another entry than the name before it,
+// which stays: the cache alone can then hold one name per run for hundreds
+// of runs, up to its 4096 entries, in a count that depends on where the heap
+// happens to place each name. CPython's own leak hunt (regrtest -R) empties
+// it between runs too.
 inline Py_ssize_t allocated_blocks()
 {
     PyGC_Collect();
+    PyType_ClearCache();
     PyObject *count = PySys_GetObject("getallocatedblocks");  // borrowed
     PyObject *r = count ? PyObject_CallNoArgs(count) : nullptr;
     Py_ssize_t blocks = r ? PyLong_AsSsize_t(r) : -1;

@@ -46,6 +46,7 @@ TEST(FreshState, EveryStaticStartsNullOrZero)
 #include "traceback_test.cpp"
 #include "alloc_sweep_test.cpp"
 #include "host_test.cpp"
+#include "harness_test.cpp"
 
 int main(int argc, char **argv)
 {
