@@ -266,7 +266,7 @@ static inline int __Pyx_exact_str_is_ascii(PyObject *name, Py_UCS4 *first, PyCFu
 }
 #endif
 
-static inline int __Pyx_is_plain_name(PyObject *name, int *ascii, __Pyx_ReadInPlace *read = nullptr)
+static inline int __Pyx_is_plain_name(PyObject *name, int *ascii, const __Pyx_ReadInPlace *read)
 {
 #if __PYX_STABLE_ABI
     Py_UCS4 first = 0;

@@ -155,15 +155,17 @@ static int __Pyx_import_all_from(PyObject *locals, PyObject *v, PyObject *all, i
 // The stable-ABI build reads an exact str that is all ASCII in place
 // through PyUnicode_AsUTF8AndSize, which gives such a str's own text and
 // allocates nothing; it keeps that call from any other str, where it would
-// store an encoded copy in the name object.
-static const char *__Pyx_name_as_utf8(PyObject *name, PyObject **utf8_name)
+// store an encoded copy in the name object. It tells them apart as fast
+// path 1 does, with what that path found (`read`).
+static const char *__Pyx_name_as_utf8(PyObject *name, PyObject **utf8_name, const __Pyx_ReadInPlace *read)
 {
 #if __PYX_STABLE_ABI
     int ascii;
-    __Pyx_is_plain_name(name, &ascii);
+    __Pyx_is_plain_name(name, &ascii, read);
     if (ascii)
         return PyUnicode_AsUTF8AndSize(name, nullptr);
 #else
+    (void)read;
     if (PyUnicode_CheckExact(name) && __Pyx_PyUnicode_IsReady(name) && PyUnicode_IS_COMPACT_ASCII(name))
         return static_cast<const char *>(PyUnicode_DATA(name));
 #endif
@@ -204,7 +206,7 @@ static int __Pyx_set_staged(__pyx_mstatetype *__pyx_mstate, PyObject *locals, __
     PyObject *name;
     PyObject *value;
     while (PyDict_Next(locals, &pos, &name, &value)) {
-        const char *s = __Pyx_name_as_utf8(name, &utf8_name);
+        const char *s = __Pyx_name_as_utf8(name, &utf8_name, read);
         if (!s)
             goto bad;
         if (__pyx_import_star_set(__pyx_mstate, value, name, s, read) < 0)

@@ -6,6 +6,8 @@
 
 #include "state.h"
 
+#include <cstring>
+
 // Sets every public name of `m` as an attribute of __pyx_m. 0, or -1 with an
 // exception set.
 static int __pyx_import_star(PyObject *m);
@@ -29,11 +31,7 @@ static inline int __Pyx_ready_str_starts_with_underscore(PyObject *name)
 // Whether two NUL-terminated strings are equal.
 static inline int __Pyx_StrEq(const char *s1, const char *s2)
 {
-    while (*s1 != '\0' && *s1 == *s2) {
-        s1++;
-        s2++;
-    }
-    return *s1 == *s2;
+    return std::strcmp(s1, s2) == 0;
 }
 
 // The fast paths (star_fast.cpp). ---------------------------------------------

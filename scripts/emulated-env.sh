@@ -36,8 +36,9 @@
 #
 # emulated_available ARCH X.Y tells whether the interpreter can be had (it
 # says why not and returns 1); emulated_wheel ARCH X.Y [OPTION...] then sets
-# EMULATED_WHEEL, and emulated_build ARCH X.Y VENV also installs it into the
-# emulated venv VENV; each stops the command if it fails.
+# EMULATED_WHEEL, emulated_install ARCH X.Y VENV installs that wheel into the
+# emulated venv VENV, and emulated_build ARCH X.Y VENV does both; each stops
+# the command if it fails.
 
 # The table, as arrays by architecture (EMULATED_ARCHES in its order), and
 # each architecture's versions (ARCH_VERSIONS, oldest first) with their
@@ -385,11 +386,11 @@ make_emulated_wheel() {
     rm -rf "$dir/build-venv" "$dir/cross.ini"
 }
 
-# Installs the wheel into the emulated venv $3 (made if missing); the venv
-# takes it again only when it is not the one it holds. Sets EMULATED_VENV.
-emulated_build() {
+# Installs EMULATED_WHEEL into the emulated venv $3 of version $2 of
+# architecture $1 (made if missing); the venv takes it again only when it is
+# not the one it holds. Sets EMULATED_VENV.
+emulated_install() {
     local arch=$1 version=$2 sum
-    emulated_wheel "$arch" "$version"
     EMULATED_VENV=$3
     emulated_venv "$arch" "$version" "$EMULATED_VENV"
     sum=$(sha256sum < "$EMULATED_WHEEL")
@@ -398,6 +399,13 @@ emulated_build() {
         emulated_pip "$arch" "$version" "$EMULATED_VENV/bin/python" install --force-reinstall "$EMULATED_WHEEL" >&2
         echo "$sum" > "$EMULATED_VENV/.wheel"
     fi
+}
+
+# The wheel of version $2 of architecture $1, installed into emulated venv $3
+# (emulated_install).
+emulated_build() {
+    emulated_wheel "$1" "$2"
+    emulated_install "$@"
 }
 
 # Builds the C-level test binary of version $2 of architecture $1 in folder

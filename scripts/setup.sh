@@ -623,7 +623,7 @@ debug_venv() {
 
 # The stable-ABI module (meson.build): the one setting that asks for it on a
 # listed version, Meson's own python.allow_limited_api, as pip passes it and
-# as a machine file states it (the AArch64 builds, whose pip takes one
+# as a machine file states it (the emulated builds, whose pip takes one
 # setup-args setting only: the cross file).
 STABLE_ABI_SETTING="--config-settings=setup-args=-Dpython.allow_limited_api=true"
 STABLE_ABI_OPTION="python.allow_limited_api = true"
@@ -884,8 +884,7 @@ emulated_stable_abi_setup() {
     emulated_available "$arch" "$build" || die "no $arch CPython $build to build the stable-ABI module with (above)"
     emulated_available "$arch" "$version" || die "no $arch CPython $version (above)"
     emulated_wheel "$arch" "$build" "$STABLE_ABI_OPTION"
-    emulated_venv "$arch" "$version" "$dir"
-    emulated_pip "$arch" "$version" "$dir/bin/python" install --force-reinstall "$EMULATED_WHEEL" >&2
+    emulated_install "$arch" "$version" "$dir"
     link_pytest "$version" "$dir" emulated
 }
 

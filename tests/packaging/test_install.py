@@ -76,7 +76,6 @@ class UserInstall(InFolder):
                 smoke = run(python, os.path.join(ROOT, "scripts", "smoke.py"), cwd=tmp)
                 self.assertIn("failure row ok", smoke)
 
-
     def test_pip_builds_the_stable_abi_wheel_from_the_sdist_when_asked(self):
         # The README's one setting: the wheel is tagged abi3 for this
         # interpreter on, holds the stable-ABI module, and installs and
