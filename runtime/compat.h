@@ -108,36 +108,43 @@ static inline PyObject *__Pyx_default_warning_category(void)
 #endif
 }
 
-// A reference that the star import holds to a value it read, and its
-// release. From 3.12 the interpreter's own static objects (None, True and
-// False, the small ints, which 3.15 keeps up to 1024, the static types) are
-// immortal, and the interpreter never writes their reference counts. The
-// stable-ABI build's inline Py_INCREF is 3.10's, which writes them, and the
-// first write to each page of the interpreter's static data copies that
-// page. Such an object's count is far above any count a real object can
-// reach, so there (`immortals`: running 3.12 or later) a count that high
-// takes Py_IncRef and Py_DecRef instead, the interpreter's own calls, which
-// leave an immortal object unwritten. Both ways take and release a
-// reference correctly for any object: the count only chooses the cheaper.
+// A reference that the star import holds to a name or value it read, and
+// its release. From 3.12 the interpreter's own static objects (None, True
+// and False, the small ints, which 3.15 keeps up to 1024, the static types)
+// and interned strings are immortal: never freed while the interpreter runs,
+// their reference counts never written by the interpreter. The stable-ABI
+// build's inline Py_INCREF is 3.10's, which writes them, and the first write
+// to each page of the interpreter's static data copies that page. There
+// (`immortals`: running 3.12 or later) an object that the interpreter counts
+// as immortal is neither held nor released: it stays alive without the
+// reference. The interpreter's test reads the low 32 bits of the count as a
+// signed number on a 64-bit build, a count from 2^30 - 1 up on a 32-bit one.
+// Code built for a version before 3.12 (this build's Py_INCREF) moves such a
+// count by one at each change, which can make the test differ between the
+// hold and the release; the count stays far from zero whatever it does, and
+// the object alive. The other builds' Py_INCREF is their interpreter's own.
 inline constexpr std::uint64_t __Pyx_immortals_from = 0x030C0000;
 
 #if __PYX_STABLE_ABI
-inline constexpr Py_ssize_t __Pyx_immortal_looking_count = static_cast<Py_ssize_t>(1) << 29;
+static inline bool __Pyx_counts_as_immortal(PyObject *o)
+{
+#if SIZEOF_VOID_P > 4
+    return static_cast<std::int32_t>(Py_REFCNT(o)) < 0;
+#else
+    return Py_REFCNT(o) >= (static_cast<Py_ssize_t>(1) << 30) - 1;
+#endif
+}
 
 static inline PyObject *__Pyx_hold(PyObject *o, bool immortals)
 {
-    if (immortals && Py_REFCNT(o) >= __Pyx_immortal_looking_count)
-        Py_IncRef(o);
-    else
+    if (!immortals || !__Pyx_counts_as_immortal(o))
         Py_INCREF(o);
     return o;
 }
 
 static inline void __Pyx_release(PyObject *o, bool immortals)
 {
-    if (immortals && Py_REFCNT(o) >= __Pyx_immortal_looking_count)
-        Py_DecRef(o);
-    else
+    if (!immortals || !__Pyx_counts_as_immortal(o))
         Py_DECREF(o);
 }
 #else
@@ -152,6 +159,24 @@ static inline void __Pyx_release(PyObject *o, bool immortals)
     (void)immortals;
     Py_DECREF(o);
 }
+#endif
+
+// The head of the module's definition. The interpreter initialises it in
+// place on the first import; 3.10 and 3.11 set its reference count to 1, and
+// from 3.12 so does the interpreter for a definition whose count is not
+// immortal, as 3.10's headers leave it, on a path that an optimised
+// interpreter keeps out of its hot code. The stable-ABI build starts with
+// the count 3.12's headers give every static object, which 3.12 and later
+// read as immortal and leave as it is, and which 3.10 and 3.11 replace.
+#if __PYX_STABLE_ABI
+#if SIZEOF_VOID_P > 4
+inline constexpr Py_ssize_t __Pyx_static_object_count = static_cast<Py_ssize_t>(UINT_MAX);
+#else
+inline constexpr Py_ssize_t __Pyx_static_object_count = static_cast<Py_ssize_t>(UINT_MAX >> 2);
+#endif
+#define __PYX_MODULEDEF_HEAD_INIT {{__Pyx_static_object_count, nullptr}, nullptr, 0, nullptr}
+#else
+#define __PYX_MODULEDEF_HEAD_INIT PyModuleDef_HEAD_INIT
 #endif
 
 // A new module named `name`, its __doc__, __loader__, __package__ and
@@ -414,7 +439,10 @@ static inline PyObject *__Pyx_sequence_item(PyObject *seq, Py_ssize_t i)
 #endif
 }
 
-// The bytes of a bytes object and its size.
+// The bytes of a bytes object and its size. The stable-ABI build reads the
+// size with the bytes, through the call the interpreter's own modules make:
+// an optimised interpreter may keep PyBytes_Size, which only extensions call,
+// out of its hot code (Debian's 3.14 and 3.15 do, on a page of its own).
 static inline const char *__Pyx_PyBytes_Data(PyObject *b)
 {
 #if __PYX_STABLE_ABI
@@ -427,7 +455,9 @@ static inline const char *__Pyx_PyBytes_Data(PyObject *b)
 static inline Py_ssize_t __Pyx_PyBytes_Size(PyObject *b)
 {
 #if __PYX_STABLE_ABI
-    return PyBytes_Size(b);
+    char *data;
+    Py_ssize_t size;
+    return PyBytes_AsStringAndSize(b, &data, &size) < 0 ? -1 : size;
 #else
     return PyBytes_GET_SIZE(b);
 #endif

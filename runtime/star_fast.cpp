@@ -185,8 +185,8 @@ static int __Pyx_dict_keys_are_exact_str(PyObject *dict, PyObject *names, Py_ssi
 // stable-ABI build cannot see a str's form: it asks str.isascii (below) and
 // takes any exact str that is all ASCII, which is its own UTF-8 as well
 // (PyUnicode_AsUTF8AndSize gives it in place, allocating nothing), its first
-// character read by the call that reads one. *ascii tells, for an exact str,
-// whether it is ASCII.
+// character read from there. *ascii tells, for an exact str, whether it is
+// ASCII.
 #if __PYX_STABLE_ABI
 // The C function behind str.isascii, found once per star import in the
 // method table of the str type (its tp_methods, which PyType_GetSlot gives
@@ -250,12 +250,13 @@ static inline int __Pyx_exact_str_is_ascii(PyObject *name, Py_UCS4 *first, PyCFu
         PyObject *answer = isascii(name, nullptr);
         ascii = answer ? answer == Py_True : -1;
         Py_XDECREF(answer);
-        // Reading past the end of an empty str fails with IndexError.
-        Py_UCS4 c = ascii == 1 ? PyUnicode_ReadChar(name, 0) : 0;
-        if (c != static_cast<Py_UCS4>(-1))
-            *first = c;
-        else if (PyErr_Occurred())
-            PyErr_Clear();
+        // An ASCII str is its own UTF-8, which this reads in place.
+        Py_ssize_t size = 0;
+        const char *utf8 = ascii == 1 ? PyUnicode_AsUTF8AndSize(name, &size) : nullptr;
+        if (utf8 && size > 0)
+            *first = static_cast<unsigned char>(utf8[0]);
+        else if (ascii == 1 && !utf8)
+            ascii = -1;
     } else {
         Py_ssize_t length = PyUnicode_GetLength(name);
         ascii = length < 0 ? -1 : __Pyx_code_points_are_ascii(name, length, first);
@@ -348,7 +349,7 @@ static int __Pyx_read_walk(PyObject *dict, PyObject *names, Py_ssize_t size, int
         int value_ok = __Pyx_value_in_place(value, lazy_imports, read);
         if (value_ok != 1)
             return value_ok < 0 ? value_ok : 0;
-        read->pairs[read->count++] = {Py_NewRef(name), __Pyx_hold(value, immortals)};
+        read->pairs[read->count++] = {__Pyx_hold(name, immortals), __Pyx_hold(value, immortals)};
         read->ascii = read->ascii && ascii;
     }
     read->complete = 1;
@@ -360,7 +361,7 @@ static void __Pyx_read_drop_pairs(__Pyx_ReadInPlace *read)
 {
     const bool immortals = __PYX_STABLE_ABI && __Pyx_running_at_least(__Pyx_immortals_from);
     for (Py_ssize_t i = 0; i < read->count; i++) {
-        Py_DECREF(read->pairs[i].name);
+        __Pyx_release(read->pairs[i].name, immortals);
         __Pyx_release(read->pairs[i].value, immortals);
     }
     PyMem_Free(read->pairs);

@@ -6,8 +6,6 @@
 
 #include "state.h"
 
-#include <cstring>
-
 // Sets every public name of `m` as an attribute of __pyx_m. 0, or -1 with an
 // exception set.
 static int __pyx_import_star(PyObject *m);
@@ -28,10 +26,16 @@ static inline int __Pyx_ready_str_starts_with_underscore(PyObject *name)
     return __Pyx_PyUnicode_Length(name) > 0 && __Pyx_PyUnicode_First(name) == '_';
 }
 
-// Whether two NUL-terminated strings are equal.
+// Whether two NUL-terminated strings are equal. Compared here rather than
+// by the C library's strcmp, whose symbol the dynamic loader would look up
+// through every library the interpreter loaded before the C library.
 static inline int __Pyx_StrEq(const char *s1, const char *s2)
 {
-    return std::strcmp(s1, s2) == 0;
+    for (; *s1 == *s2; s1++, s2++) {
+        if (*s1 == '\0')
+            return 1;
+    }
+    return 0;
 }
 
 // The fast paths (star_fast.cpp). ---------------------------------------------
@@ -48,7 +52,8 @@ static constexpr bool __Pyx_fast_path_on(__Pyx_FastPath path)
     return (TARNIVOLE_FAST_PATHS & __Pyx_fast_paths_available & static_cast<unsigned>(path)) != 0;
 }
 
-// A name read by fast path 1 and its value: new references both.
+// A name read by fast path 1 and its value, each held by __Pyx_hold (a
+// reference, but for an object the interpreter counts as immortal).
 struct __Pyx_NameValue {
     PyObject *name;
     PyObject *value;

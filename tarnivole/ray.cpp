@@ -49,7 +49,7 @@ static PyModuleDef_Slot __pyx_moduledef_slots[] = {
 
 // Writable: PyModuleDef_Init completes the head.
 static PyModuleDef __pyx_moduledef = {
-    PyModuleDef_HEAD_INIT,
+    __PYX_MODULEDEF_HEAD_INIT,
     "ray",                  // m_name
     nullptr,                // m_doc
     0,                      // m_size: no per-module storage
