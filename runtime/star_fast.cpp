@@ -249,7 +249,8 @@ static inline int __Pyx_exact_str_is_ascii(PyObject *name, Py_UCS4 *first, PyCFu
     if (isascii) {
         PyObject *answer = isascii(name, nullptr);
         ascii = answer ? answer == Py_True : -1;
-        Py_XDECREF(answer);
+        if (answer)
+            __Pyx_release(answer, __Pyx_running_at_least(__Pyx_immortals_from));
         // An ASCII str is its own UTF-8, which this reads in place.
         Py_ssize_t size = 0;
         const char *utf8 = ascii == 1 ? PyUnicode_AsUTF8AndSize(name, &size) : nullptr;
