@@ -108,11 +108,11 @@ static inline PyObject *__Pyx_default_warning_category(void)
 #endif
 }
 
-// A reference that the star import holds to a name or value it read, and
-// its release. From 3.12 the interpreter's own static objects (None, True
-// and False, the small ints, which 3.15 keeps up to 1024, the static types)
-// and interned strings are immortal: never freed while the interpreter runs,
-// their reference counts never written by the interpreter. The stable-ABI
+// A reference that the star import holds to a value it read, and its
+// release. From 3.12 the interpreter's own static objects (None, True and
+// False, the small ints, which 3.15 keeps up to 1024, the static types) are
+// immortal: never freed while the interpreter runs, their reference counts
+// never written by the interpreter. The stable-ABI
 // build's inline Py_INCREF is 3.10's, which writes them, and the first write
 // to each page of the interpreter's static data copies that page. There
 // (`immortals`: running 3.12 or later) an object that the interpreter counts

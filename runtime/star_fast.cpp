@@ -249,14 +249,13 @@ static inline int __Pyx_exact_str_is_ascii(PyObject *name, Py_UCS4 *first, PyCFu
     if (isascii) {
         PyObject *answer = isascii(name, nullptr);
         ascii = answer ? answer == Py_True : -1;
-        if (answer)
-            __Pyx_release(answer, __Pyx_running_at_least(__Pyx_immortals_from));
-        // An ASCII str is its own UTF-8, which this reads in place.
-        Py_ssize_t size = 0;
-        const char *utf8 = ascii == 1 ? PyUnicode_AsUTF8AndSize(name, &size) : nullptr;
-        if (utf8 && size > 0)
+        Py_XDECREF(answer);
+        // An ASCII str is its own UTF-8, which this reads in place: an empty
+        // one's first byte is the terminating NUL.
+        const char *utf8 = ascii == 1 ? PyUnicode_AsUTF8AndSize(name, nullptr) : nullptr;
+        if (utf8)
             *first = static_cast<unsigned char>(utf8[0]);
-        else if (ascii == 1 && !utf8)
+        else if (ascii == 1)
             ascii = -1;
     } else {
         Py_ssize_t length = PyUnicode_GetLength(name);
@@ -350,7 +349,7 @@ static int __Pyx_read_walk(PyObject *dict, PyObject *names, Py_ssize_t size, int
         int value_ok = __Pyx_value_in_place(value, lazy_imports, read);
         if (value_ok != 1)
             return value_ok < 0 ? value_ok : 0;
-        read->pairs[read->count++] = {__Pyx_hold(name, immortals), __Pyx_hold(value, immortals)};
+        read->pairs[read->count++] = {Py_NewRef(name), __Pyx_hold(value, immortals)};
         read->ascii = read->ascii && ascii;
     }
     read->complete = 1;
@@ -362,7 +361,7 @@ static void __Pyx_read_drop_pairs(__Pyx_ReadInPlace *read)
 {
     const bool immortals = __PYX_STABLE_ABI && __Pyx_running_at_least(__Pyx_immortals_from);
     for (Py_ssize_t i = 0; i < read->count; i++) {
-        __Pyx_release(read->pairs[i].name, immortals);
+        Py_DECREF(read->pairs[i].name);
         __Pyx_release(read->pairs[i].value, immortals);
     }
     PyMem_Free(read->pairs);

@@ -52,8 +52,9 @@ static constexpr bool __Pyx_fast_path_on(__Pyx_FastPath path)
     return (TARNIVOLE_FAST_PATHS & __Pyx_fast_paths_available & static_cast<unsigned>(path)) != 0;
 }
 
-// A name read by fast path 1 and its value, each held by __Pyx_hold (a
-// reference, but for an object the interpreter counts as immortal).
+// A name read by fast path 1 and its value: a new reference to the name,
+// the value held by __Pyx_hold (a reference, but for an object the
+// interpreter counts as immortal).
 struct __Pyx_NameValue {
     PyObject *name;
     PyObject *value;

@@ -69,6 +69,40 @@ class NormalImport(unittest.TestCase):
         """, '__all__ = ["__test__"]\n__test__ = {"x": "doc"}\n')
         self.assertEqual(out.result, {"empty": True, "new": True})
 
+    def test_a_replaced_values_finalizer_that_empties_the_package_leaves_the_values_read(self):
+        # The package's import sets "x" on the alias, which is in the module
+        # table by then, to an object whose finalizer empties the package's
+        # dict. Setting the package's "x" on the alias drops that object
+        # while the names after it are still to be set: their values, which
+        # only the package's dict held, are the star import's own by then.
+        out = scenario.run("""
+            import builtins
+            import tarnivole.ray as m
+            report(alive=[ref() is not None for ref in builtins.refs],
+                   same=[getattr(m, k) is ref() for k, ref in zip("abc", builtins.refs)],
+                   x=m.x, emptied=builtins.emptied)
+        """, """
+            import builtins, sys, weakref
+            class Value:
+                pass
+            class Emptier:
+                def __del__(self, namespace=globals(), builtins=builtins):
+                    namespace.clear()
+                    builtins.emptied = True
+            builtins.emptied = False
+            sys.modules["tarnivole.ray"].x = Emptier()
+            __all__ = ["x", "a", "b", "c"]
+            x = "x"
+            a, b, c = Value(), Value(), Value()
+            builtins.refs = [weakref.ref(a), weakref.ref(b), weakref.ref(c)]
+        """)
+        # PyPy runs the finalizer when its collector gets to it.
+        expected = {"alive": [True] * 3, "same": [True] * 3, "x": "x", "emptied": True}
+        result = dict(out.result)
+        if scenario.PYPY:
+            del expected["emptied"], result["emptied"]
+        self.assertEqual(result, expected)
+
     def test_package_without_all_exports_names_not_starting_with_underscore(self):
         out = scenario.run("""
             import tarnivole.ray as m
