@@ -112,12 +112,11 @@ static inline PyObject *__Pyx_default_warning_category(void)
 // release. From 3.12 the interpreter's own static objects (None, True and
 // False, the small ints, which 3.15 keeps up to 1024, the static types) are
 // immortal: never freed while the interpreter runs, their reference counts
-// never written by the interpreter. The stable-ABI
-// build's inline Py_INCREF is 3.10's, which writes them, and the first write
-// to each page of the interpreter's static data copies that page. There
-// (`immortals`: running 3.12 or later) an object that the interpreter counts
-// as immortal is neither held nor released: it stays alive without the
-// reference. The interpreter's test reads the low 32 bits of the count as a
+// never written by the interpreter. The stable-ABI build's inline Py_INCREF
+// is 3.10's, which writes them, and the first write to each page of the
+// interpreter's static data copies that page. There (`immortals`: running
+// 3.12 or later) an object that the interpreter counts as immortal is
+// neither held nor released: it stays alive without the reference. The interpreter's test reads the low 32 bits of the count as a
 // signed number on a 64-bit build, a count from 2^30 - 1 up on a 32-bit one.
 // Code built for a version before 3.12 (this build's Py_INCREF) moves such a
 // count by one at each change, which can make the test differ between the
@@ -442,7 +441,8 @@ static inline PyObject *__Pyx_sequence_item(PyObject *seq, Py_ssize_t i)
 // The bytes of a bytes object and its size. The stable-ABI build reads the
 // size with the bytes, through the call the interpreter's own modules make:
 // an optimised interpreter may keep PyBytes_Size, which only extensions call,
-// out of its hot code (Debian's 3.14 and 3.15 do, on a page of its own).
+// out of its hot code (Debian's 3.14 and 3.15 do, on a page that nothing
+// else of the import runs).
 static inline const char *__Pyx_PyBytes_Data(PyObject *b)
 {
 #if __PYX_STABLE_ABI
