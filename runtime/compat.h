@@ -116,8 +116,9 @@ static inline PyObject *__Pyx_default_warning_category(void)
 // is 3.10's, which writes them, and the first write to each page of the
 // interpreter's static data copies that page. There (`immortals`: running
 // 3.12 or later) an object that the interpreter counts as immortal is
-// neither held nor released: it stays alive without the reference. The interpreter's test reads the low 32 bits of the count as a
-// signed number on a 64-bit build, a count from 2^30 - 1 up on a 32-bit one.
+// neither held nor released: it stays alive without the reference. The
+// interpreter's test reads the low 32 bits of the count as a signed number
+// on a 64-bit build, a count from 2^30 - 1 up on a 32-bit one.
 // Code built for a version before 3.12 (this build's Py_INCREF) moves such a
 // count by one at each change, which can make the test differ between the
 // hold and the release; the count stays far from zero whatever it does, and

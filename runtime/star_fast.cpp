@@ -318,6 +318,14 @@ static inline int __Pyx_value_in_place(PyObject *value, bool lazy_imports, const
     return read->lazy_type && Py_TYPE(value) != reinterpret_cast<PyTypeObject *>(read->lazy_type);
 }
 
+// Whether the values fast path 1 reads are held by __Pyx_hold (compat.h)
+// without a reference where they are immortal: the stable-ABI build, running
+// 3.12 or later. Asked once per walk and once per release of what it read.
+static inline bool __Pyx_values_may_be_immortal(void)
+{
+    return __PYX_STABLE_ABI && __Pyx_running_at_least(__Pyx_immortals_from);
+}
+
 // One walk of fast path 1 over `names` (of `size`, with room for as many
 // pairs): 0 when it ended, or the set-up it needs first.
 static int __Pyx_read_walk(PyObject *dict, PyObject *names, Py_ssize_t size, int skip_underscores,
@@ -327,7 +335,7 @@ static int __Pyx_read_walk(PyObject *dict, PyObject *names, Py_ssize_t size, int
     if (!__Pyx_dict_keys_are_exact_str(dict, names, size, read->pairs, &matched))
         return 0;
     const bool lazy_imports = __Pyx_running_at_least(__Pyx_lazy_imports_from);
-    const bool immortals = __PYX_STABLE_ABI && __Pyx_running_at_least(__Pyx_immortals_from);
+    const bool immortals = __Pyx_values_may_be_immortal();
     // The pairs fill up from the front as the names are read: pairs[count]
     // is written only once the value matched for it, at next >= count, is
     // taken; the names matched are in pairs[next].name until then
@@ -359,7 +367,7 @@ static int __Pyx_read_walk(PyObject *dict, PyObject *names, Py_ssize_t size, int
 // Drops what a walk read, keeping what the star import looked up.
 static void __Pyx_read_drop_pairs(__Pyx_ReadInPlace *read)
 {
-    const bool immortals = __PYX_STABLE_ABI && __Pyx_running_at_least(__Pyx_immortals_from);
+    const bool immortals = __Pyx_values_may_be_immortal();
     for (Py_ssize_t i = 0; i < read->count; i++) {
         Py_DECREF(read->pairs[i].name);
         __Pyx_release(read->pairs[i].value, immortals);
@@ -375,12 +383,14 @@ static void __Pyx_read_drop_pairs(__Pyx_ReadInPlace *read)
 static int __Pyx_read_in_place(PyObject *v, PyObject *all, int skip_underscores, __Pyx_ReadInPlace *read)
 {
     *read = {nullptr, 0, 0, 0, 1, 0, nullptr, nullptr, nullptr};
+#if __PYX_STABLE_ABI
+    // Found whether or not this path reads anything: the second pass tells
+    // ASCII names apart by it too.
+    read->isascii = __Pyx_find_isascii();
+#endif
     if (!__Pyx_fast_path_on(__Pyx_FastPath::read_in_place) || Py_TYPE(v) != &PyModule_Type ||
         !__Pyx_names_in_place(all))
         return 0;
-#if __PYX_STABLE_ABI
-    read->isascii = __Pyx_find_isascii();
-#endif
     PyObject *dict = PyModule_GetDict(v);
     for (;;) {
         // Read anew at each walk: a set-up before it may have run code that
