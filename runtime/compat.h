@@ -496,14 +496,17 @@ inline constexpr std::uint64_t __Pyx_lazy_imports_from = 0x030F0000;
 // type that derives from type), or as a method descriptor (functions). The
 // stable-ABI build takes the flags alone, with one call, for the module
 // type and None besides: each type named is one more symbol bound when the
-// module is loaded. A test holds types.LazyImportType to having none of
-// these flags (test_import.py, LazyImports).
+// module is loaded. It also keeps, in *seen, the last type whose flags
+// answered, and asks no more for values of that type: those flags are fixed
+// when a type is made, and the caller keeps the type alive while it keeps
+// *seen (it holds the value read). A test holds types.LazyImportType to
+// having none of these flags (test_import.py, LazyImports).
 inline constexpr unsigned long __Pyx_method_descriptor_flag = 1UL << 17;  // Py_TPFLAGS_METHOD_DESCRIPTOR
 #if !__PYX_STABLE_ABI
 static_assert(__Pyx_method_descriptor_flag == Py_TPFLAGS_METHOD_DESCRIPTOR);
 #endif
 
-static inline int __Pyx_never_lazy(PyObject *value)
+static inline int __Pyx_never_lazy(PyObject *value, PyTypeObject **seen)
 {
     PyTypeObject *type = Py_TYPE(value);
     constexpr unsigned long builtin_bases = Py_TPFLAGS_LONG_SUBCLASS | Py_TPFLAGS_LIST_SUBCLASS |
@@ -511,11 +514,21 @@ static inline int __Pyx_never_lazy(PyObject *value)
                                             Py_TPFLAGS_UNICODE_SUBCLASS | Py_TPFLAGS_DICT_SUBCLASS |
                                             Py_TPFLAGS_BASE_EXC_SUBCLASS | Py_TPFLAGS_TYPE_SUBCLASS |
                                             __Pyx_method_descriptor_flag;
-#if !__PYX_STABLE_ABI && !defined(PYPY_VERSION)
+#if __PYX_STABLE_ABI
+    if (type == *seen || value == Py_None || type == &PyModule_Type)
+        return 1;
+    if ((PyType_GetFlags(type) & builtin_bases) == 0)
+        return 0;
+    *seen = type;
+    return 1;
+#else
+    (void)seen;
+#if !defined(PYPY_VERSION)
     if (type == &PyFunction_Type || type == &PyFloat_Type || type == &PyCFunction_Type)
         return 1;
 #endif
     return value == Py_None || type == &PyModule_Type || (PyType_GetFlags(type) & builtin_bases) != 0;
+#endif
 }
 
 // types.LazyImportType as found above: a new reference, or null (no

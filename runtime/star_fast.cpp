@@ -308,10 +308,11 @@ static inline int __Pyx_name_in_place(PyObject *name, int plain, __Pyx_ReadInPla
 
 // Whether `value` may be read in place: 1, 0 for a lazy import (or a value
 // that may be one, where the lazy-import type could not be had), or
-// __Pyx_need_lazy_type.
-static inline int __Pyx_value_in_place(PyObject *value, bool lazy_imports, const __Pyx_ReadInPlace *read)
+// __Pyx_need_lazy_type. `seen` as __Pyx_never_lazy's (compat.h).
+static inline int __Pyx_value_in_place(PyObject *value, bool lazy_imports, const __Pyx_ReadInPlace *read,
+                                       PyTypeObject **seen)
 {
-    if (!lazy_imports || __Pyx_never_lazy(value))
+    if (!lazy_imports || __Pyx_never_lazy(value, seen))
         return 1;
     if (!read->lazy_looked_up)
         return __Pyx_need_lazy_type;
@@ -339,38 +340,57 @@ static int __Pyx_read_walk(PyObject *dict, PyObject *names, Py_ssize_t size, int
     // The pairs fill up from the front as the names are read: pairs[count]
     // is written only once the value matched for it, at next >= count, is
     // taken; the names matched are in pairs[next].name until then
-    // (borrowed), as the walk over the keys read them.
-    for (; read->next < size; read->next++) {
-        PyObject *name = read->next < matched ? read->pairs[read->next].name : __Pyx_sequence_item(names, read->next);
+    // (borrowed), as the walk over the keys read them. The walk keeps its
+    // place in locals, which the calls it makes cannot reach (as far as the
+    // compiler knows they could change *read), and stores it when it stops.
+    __Pyx_NameValue *pairs = read->pairs;
+    Py_ssize_t next = read->next;
+    Py_ssize_t count = read->count;
+    int ascii_so_far = read->ascii;
+    // The values read stay alive (held, or immortal) until the walk's pairs
+    // are dropped, and with them their types.
+    PyTypeObject *seen = nullptr;
+    int need = 0;
+    for (; next < size; next++) {
+        PyObject *name = next < matched ? pairs[next].name : __Pyx_sequence_item(names, next);
         int ascii;
         int plain = __Pyx_is_plain_name(name, &ascii, read);
         if (!plain && skip_underscores && PyUnicode_Check(name) && __Pyx_str_ready(name) &&
             __Pyx_ready_str_starts_with_underscore(name))
             continue;
         int in_place = __Pyx_name_in_place(name, plain, read);
-        if (in_place != 1)
-            return in_place < 0 ? in_place : 0;
+        if (in_place != 1) {
+            need = in_place < 0 ? in_place : 0;
+            break;
+        }
         // Only exact str keys: a look-up misses, never fails.
-        PyObject *value = read->next < matched ? read->pairs[read->next].value : PyDict_GetItemWithError(dict, name);
+        PyObject *value = next < matched ? pairs[next].value : PyDict_GetItemWithError(dict, name);
         if (!value)
-            return 0;
-        int value_ok = __Pyx_value_in_place(value, lazy_imports, read);
-        if (value_ok != 1)
-            return value_ok < 0 ? value_ok : 0;
-        read->pairs[read->count++] = {Py_NewRef(name), __Pyx_hold(value, immortals)};
-        read->ascii = read->ascii && ascii;
+            break;
+        int value_ok = __Pyx_value_in_place(value, lazy_imports, read, &seen);
+        if (value_ok != 1) {
+            need = value_ok < 0 ? value_ok : 0;
+            break;
+        }
+        pairs[count++] = {Py_NewRef(name), __Pyx_hold(value, immortals)};
+        ascii_so_far = ascii_so_far && ascii;
     }
-    read->complete = 1;
-    return 0;
+    read->next = next;
+    read->count = count;
+    read->ascii = ascii_so_far;
+    read->complete = next >= size;
+    return need;
 }
 
 // Drops what a walk read, keeping what the star import looked up.
 static void __Pyx_read_drop_pairs(__Pyx_ReadInPlace *read)
 {
     const bool immortals = __Pyx_values_may_be_immortal();
-    for (Py_ssize_t i = 0; i < read->count; i++) {
-        Py_DECREF(read->pairs[i].name);
-        __Pyx_release(read->pairs[i].value, immortals);
+    const __Pyx_NameValue *pairs = read->pairs;
+    const Py_ssize_t count = read->count;
+    for (Py_ssize_t i = 0; i < count; i++) {
+        Py_DECREF(pairs[i].name);
+        __Pyx_release(pairs[i].value, immortals);
     }
     PyMem_Free(read->pairs);
     read->pairs = nullptr;
@@ -447,13 +467,27 @@ static inline int __Pyx_module_sets_generically(PyObject *module)
                reinterpret_cast<void *>(PyObject_GenericSetAttr);
 }
 
-// The store the attribute protocol makes into a module's dict: `name`
+// The store the attribute protocol makes into a module's dict: the name
 // interned as the key. 0, or -1 with an exception set. Inlined into the
 // loops of fast paths 2 and 3, where it is all their work per name. A name
 // interned already (as the names a package's source spells out are) is its
 // own interned instance, which interning again would only look up. The
 // stable-ABI build cannot see whether a str is interned; interning one that
-// is returns at once.
+// is returns at once. Here the caller owns the reference in *name, which
+// interning replaces by one to the interned instance (fast path 3, whose
+// pairs own their names).
+static inline __attribute__((always_inline)) int __Pyx_dict_store_owned(PyObject *dict, PyObject **name,
+                                                                       PyObject *value)
+{
+#if !__PYX_STABLE_ABI
+    if (PyUnicode_CHECK_INTERNED(*name))
+        return PyDict_SetItem(dict, *name, value);
+#endif
+    PyUnicode_InternInPlace(name);
+    return PyDict_SetItem(dict, *name, value);
+}
+
+// The same store for a borrowed `name`.
 static inline __attribute__((always_inline)) int __Pyx_dict_store_interned(PyObject *dict, PyObject *name,
                                                                           PyObject *value)
 {
@@ -462,8 +496,7 @@ static inline __attribute__((always_inline)) int __Pyx_dict_store_interned(PyObj
         return PyDict_SetItem(dict, name, value);
 #endif
     Py_INCREF(name);
-    PyUnicode_InternInPlace(&name);
-    int result = PyDict_SetItem(dict, name, value);
+    int result = __Pyx_dict_store_owned(dict, &name, value);
     Py_DECREF(name);
     return result;
 }
@@ -500,18 +533,22 @@ static int __Pyx_SetModuleAttr(PyObject *module, PyObject *name, PyObject *value
 // A repeated name is stored again with the same value, staying at its first
 // position as in the staging dict. The pairs are this path's own references,
 // so code that a store runs (a replaced value's finalizer) changes nothing
-// they hold, as it changes nothing in the private staging dict. Storing
+// they hold, as it changes nothing in the private staging dict; each pair's
+// name is interned in place as it is stored, the pair then owning the
+// interned instance, released with the others by the caller. Storing
 // fails only for memory, which leaves the names before it set, as the
 // second pass would.
 
-static int __Pyx_import_direct(PyObject *target, const __Pyx_ReadInPlace *read)
+static int __Pyx_import_direct(PyObject *target, __Pyx_ReadInPlace *read)
 {
     if (!__Pyx_fast_path_on(__Pyx_FastPath::direct) || !read->complete || !read->ascii ||
         !__Pyx_module_sets_generically(target))
         return 0;
     PyObject *dict = PyModule_GetDict(target);
-    for (Py_ssize_t i = 0; i < read->count; i++) {
-        if (__Pyx_dict_store_interned(dict, read->pairs[i].name, read->pairs[i].value) < 0)
+    __Pyx_NameValue *pairs = read->pairs;
+    const Py_ssize_t count = read->count;
+    for (Py_ssize_t i = 0; i < count; i++) {
+        if (__Pyx_dict_store_owned(dict, &pairs[i].name, pairs[i].value) < 0)
             return -1;
     }
     return 1;

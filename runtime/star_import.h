@@ -99,8 +99,9 @@ static int __Pyx_SetModuleAttr(PyObject *module, PyObject *name, PyObject *value
 
 // 3. Both passes at once: the names fast path 1 read, set on `target`
 //    straight from what it read, where that gives the two passes' result. 1
-//    when it took the names, 0 when it does not apply (nothing changed), -1
-//    with an exception set.
-static int __Pyx_import_direct(PyObject *target, const __Pyx_ReadInPlace *read);
+//    when it took the names (each pair then holding its name's interned
+//    instance), 0 when it does not apply (nothing changed), -1 with an
+//    exception set.
+static int __Pyx_import_direct(PyObject *target, __Pyx_ReadInPlace *read);
 
 #endif  // TARNIVOLE_RUNTIME_STAR_IMPORT_H
