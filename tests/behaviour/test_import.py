@@ -103,6 +103,23 @@ class NormalImport(unittest.TestCase):
             del expected["emptied"], result["emptied"]
         self.assertEqual(result, expected)
 
+    @unittest.skipIf(scenario.PYPY, "PyPy's own setattr leaves no key that is the str sys.intern returns")
+    def test_names_the_package_writes_into_its_dict_are_set_as_interned_keys(self):
+        # Setting an attribute interns its name; writing into a dict does
+        # not. The alias sets each name, so it must intern the ones the
+        # package made at run time and wrote into its dict itself.
+        out = scenario.run("""
+            import sys
+            import tarnivole.ray as m
+            keys = [k for k in vars(m) if k.startswith("made_")]
+            report(keys=keys, interned=[k is sys.intern("".join(["made_", k[5:]])) for k in keys])
+        """, """
+            made = ["".join(["made_", str(i)]) for i in range(3)]
+            globals().update((name, i) for i, name in enumerate(made))
+            __all__ = list(made)
+        """)
+        self.assertEqual(out.result, {"keys": ["made_0", "made_1", "made_2"], "interned": [True] * 3})
+
     def test_package_without_all_exports_names_not_starting_with_underscore(self):
         out = scenario.run("""
             import tarnivole.ray as m

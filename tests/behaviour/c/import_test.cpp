@@ -512,6 +512,18 @@ INSTANTIATE_TEST_SUITE_P(
                      "src = types.ModuleType('src')\nname = ''.join(['run', 'time_name'])\nsetattr(src, name, 1)\n"
                      "src.__all__ = [name]\n",
                      "", "[k for k in vars(target) if k == name][0] is sys.intern(''.join(['run', 'time_name']))"},
+        // setattr interns the name it is given; a key written into the
+        // dict is not, and the star import must intern it as it stores it:
+        // read in place and stored by the direct path from a module, and
+        // stored into the dict by the second pass from another object.
+        ProtocolCase{"keys_the_module_dict_holds_uninterned_are_interned",
+                     "src = types.ModuleType('src')\nname = ''.join(['dict', '_key'])\nvars(src)[name] = 1\n"
+                     "src.__all__ = [name]\n",
+                     "", "[k for k in vars(target) if k == name][0] is sys.intern(''.join(['dict', '_key']))"},
+        ProtocolCase{"keys_another_objects_dict_holds_uninterned_are_interned",
+                     "class Source:\n    pass\nsrc = Source()\nname = ''.join(['object', '_key'])\nvars(src)[name] = 1\n"
+                     "src.__all__ = [name]\n",
+                     "", "[k for k in vars(target) if k == name][0] is sys.intern(''.join(['object', '_key']))"},
         ProtocolCase{"dict_is_read_only",
                      "src = types.ModuleType('src')\nsrc.a = 1\nsrc.__all__ = ['a', '__dict__']\n",
                      "AttributeError: readonly attribute", "target.a == 1"},
