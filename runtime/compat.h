@@ -439,15 +439,24 @@ static inline PyObject *__Pyx_sequence_item(PyObject *seq, Py_ssize_t i)
 #endif
 }
 
-// The bytes of a bytes object and its size. The stable-ABI build reads the
-// size with the bytes, through the call the interpreter's own modules make:
-// an optimised interpreter may keep PyBytes_Size, which only extensions call,
-// out of its hot code (Debian's 3.14 and 3.15 do, on a page that nothing
-// else of the import runs).
+// The bytes of a bytes object and its size. The stable-ABI build reads both
+// through the one call the interpreter's own modules make: an optimised
+// interpreter may keep PyBytes_Size, which only extensions call, out of its
+// hot code (Debian's 3.14 and 3.15 do, on a page that nothing else of the
+// import runs), and one call is one symbol to bind.
+#if __PYX_STABLE_ABI
+static inline const char *__Pyx_PyBytes_Read(PyObject *b, Py_ssize_t *size)
+{
+    char *data;
+    return PyBytes_AsStringAndSize(b, &data, size) < 0 ? nullptr : data;
+}
+#endif
+
 static inline const char *__Pyx_PyBytes_Data(PyObject *b)
 {
 #if __PYX_STABLE_ABI
-    return PyBytes_AsString(b);
+    Py_ssize_t size;
+    return __Pyx_PyBytes_Read(b, &size);
 #else
     return PyBytes_AS_STRING(b);
 #endif
@@ -456,9 +465,8 @@ static inline const char *__Pyx_PyBytes_Data(PyObject *b)
 static inline Py_ssize_t __Pyx_PyBytes_Size(PyObject *b)
 {
 #if __PYX_STABLE_ABI
-    char *data;
     Py_ssize_t size;
-    return PyBytes_AsStringAndSize(b, &data, &size) < 0 ? -1 : size;
+    return __Pyx_PyBytes_Read(b, &size) ? size : -1;
 #else
     return PyBytes_GET_SIZE(b);
 #endif

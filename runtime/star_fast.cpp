@@ -212,8 +212,8 @@ inline constexpr Py_ssize_t __Pyx_name_buffer = 64;
 
 // Whether an exact str is all ASCII by its code points: read into a small
 // buffer on the stack by the one call that copies them, a longer name one by
-// one; the first in *first.
-static inline int __Pyx_code_points_are_ascii(PyObject *name, Py_ssize_t length, Py_UCS4 *first)
+// one. -1 with an exception set where they cannot be read.
+static inline int __Pyx_code_points_are_ascii(PyObject *name, Py_ssize_t length)
 {
     if (length <= __Pyx_name_buffer) {
         Py_UCS4 buffer[__Pyx_name_buffer];
@@ -224,55 +224,47 @@ static inline int __Pyx_code_points_are_ascii(PyObject *name, Py_ssize_t length,
         Py_UCS4 any = 0;
         for (Py_ssize_t i = 0; i < length; i++)
             any |= buffer[i];
-        *first = buffer[0];
         return any < 0x80;
     }
     for (Py_ssize_t i = 0; i < length; i++) {
-        Py_UCS4 c = PyUnicode_ReadChar(name, i);
-        if (i == 0)
-            *first = c;
-        if (c >= 0x80)
+        if (PyUnicode_ReadChar(name, i) >= 0x80)
             return 0;
     }
     return 1;
 }
 
-// For an exact str: 1 when every code point is ASCII, with the first in
-// *first (0 for an empty str); 0 otherwise, or where it cannot be read (a
-// legacy str that cannot be readied for memory, the error dropped: the
-// protocol, which takes such names, meets it again). `isascii` is the
-// function above, or null.
-static inline int __Pyx_exact_str_is_ascii(PyObject *name, Py_UCS4 *first, PyCFunction isascii)
+// The UTF-8 text of `name` where it is an exact str whose code points are
+// all ASCII: its own, read in place (an empty str's is its NUL). Null
+// otherwise, or where it cannot be read (a legacy str that cannot be
+// readied for memory, the error dropped: the protocol, which takes such
+// names, meets it again). `read` holds the function above, or is null.
+static inline const char *__Pyx_ascii_text(PyObject *name, const __Pyx_ReadInPlace *read)
 {
+    if (!PyUnicode_CheckExact(name))
+        return nullptr;
+    PyCFunction isascii = read ? read->isascii : nullptr;
     int ascii;
-    *first = 0;
     if (isascii) {
         PyObject *answer = isascii(name, nullptr);
         ascii = answer ? answer == Py_True : -1;
         Py_XDECREF(answer);
-        // An ASCII str is its own UTF-8, which this reads in place: an empty
-        // one's first byte is the terminating NUL.
-        const char *utf8 = ascii == 1 ? PyUnicode_AsUTF8AndSize(name, nullptr) : nullptr;
-        if (utf8)
-            *first = static_cast<unsigned char>(utf8[0]);
-        else if (ascii == 1)
-            ascii = -1;
     } else {
         Py_ssize_t length = PyUnicode_GetLength(name);
-        ascii = length < 0 ? -1 : __Pyx_code_points_are_ascii(name, length, first);
+        ascii = length < 0 ? -1 : __Pyx_code_points_are_ascii(name, length);
     }
-    if (ascii < 0)
+    const char *utf8 = ascii == 1 ? PyUnicode_AsUTF8AndSize(name, nullptr) : nullptr;
+    if (!utf8 && ascii != 0)
         PyErr_Clear();
-    return ascii == 1;
+    return utf8;
 }
 #endif
 
 static inline int __Pyx_is_plain_name(PyObject *name, int *ascii, const __Pyx_ReadInPlace *read)
 {
 #if __PYX_STABLE_ABI
-    Py_UCS4 first = 0;
-    *ascii = PyUnicode_CheckExact(name) && __Pyx_exact_str_is_ascii(name, &first, read ? read->isascii : nullptr);
-    return *ascii && first != 0 && first != '_';
+    const char *utf8 = __Pyx_ascii_text(name, read);
+    *ascii = utf8 != nullptr;
+    return utf8 && utf8[0] != '\0' && utf8[0] != '_';
 #else
     (void)read;
     *ascii = PyUnicode_CheckExact(name) && PyUnicode_IS_COMPACT_ASCII(name);

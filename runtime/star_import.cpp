@@ -160,10 +160,8 @@ static int __Pyx_import_all_from(PyObject *locals, PyObject *v, PyObject *all, i
 static const char *__Pyx_name_as_utf8(PyObject *name, PyObject **utf8_name, const __Pyx_ReadInPlace *read)
 {
 #if __PYX_STABLE_ABI
-    int ascii;
-    __Pyx_is_plain_name(name, &ascii, read);
-    if (ascii)
-        return PyUnicode_AsUTF8AndSize(name, nullptr);
+    if (const char *utf8 = __Pyx_ascii_text(name, read))
+        return utf8;
 #else
     (void)read;
     if (PyUnicode_CheckExact(name) && __Pyx_PyUnicode_IsReady(name) && PyUnicode_IS_COMPACT_ASCII(name))
