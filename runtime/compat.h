@@ -329,15 +329,6 @@ static inline PyObject *__Pyx_PyType_GetDict(PyTypeObject *type)
 }
 #endif
 
-// A type's slot, as the attribute protocol reads it: the field itself, or in
-// the stable-ABI build PyType_GetSlot, which reads static types too from
-// 3.10 on (the module type, object, and the descriptors' types).
-#if __PYX_STABLE_ABI
-#define __PYX_TYPE_SLOT(type, field, slot) PyType_GetSlot((type), (slot))
-#else
-#define __PYX_TYPE_SLOT(type, field, slot) ((type)->field)
-#endif
-
 // The name a message gives a type, the text of its tp_name, which the
 // other builds read in place: in the stable-ABI build, which reads no field,
 // rebuilt as the type's

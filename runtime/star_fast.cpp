@@ -181,94 +181,44 @@ static int __Pyx_dict_keys_are_exact_str(PyObject *dict, PyObject *names, Py_ssi
 // Whether `name` is an exact, compact ASCII str whose first character is not
 // "_": the names of real packages, which every test of path 1 and the
 // underscore rule let through (such a str is ready, names no data
-// descriptor and is its own UTF-8), told apart in a few loads. The
-// stable-ABI build cannot see a str's form: it asks str.isascii (below) and
-// takes any exact str that is all ASCII, which is its own UTF-8 as well
-// (PyUnicode_AsUTF8AndSize gives it in place, allocating nothing), its first
-// character read from there. *ascii tells, for an exact str, whether it is
-// ASCII.
+// descriptor and is its own UTF-8), told apart in a few loads. *utf8 tells,
+// for an exact str, whether it has its UTF-8 text at hand (a compact ASCII
+// str is its own), which the second pass then cannot fail to encode.
+//
+// The stable-ABI build cannot see a str's form: it takes any exact str
+// whose UTF-8 text PyUnicode_AsUTF8AndSize gives, its first byte "_" or NUL
+// exactly where its first code point is "_" or it is empty. An ASCII str's
+// is its own, given in place, allocating nothing; any other str is left
+// holding a copy, as the interpreter keeps it for any caller of that
+// function, which the second pass then reads. A str that cannot be encoded
+// (a lone surrogate) or readied, or finds no memory for the copy, takes the
+// rules, the error dropped: the protocol and the second pass meet it again.
+// Asking str.isascii first would spare a str that is not ASCII the copy,
+// but its C function can only be found through calls (PyType_GetSlot, or
+// PyCFunction_GetFlags on the bound method) whose code nothing else in an
+// import runs: on 3.15 a page fault of every process each, which costs more
+// than the call saves.
 #if __PYX_STABLE_ABI
-// The C function behind str.isascii, found once per star import in the
-// method table of the str type (its tp_methods, which PyType_GetSlot gives
-// for a static type too), and taken only where it is the plain no-argument
-// function it is from 3.10 on: calling it with an exact str as `self` is
-// what calling the method does, less the method call. It reads nothing of
-// the package's and allocates nothing (it returns True or False); finding
-// it runs no code and allocates nothing either. Null (no exception) where
-// it cannot be had; each name's code points are then read instead.
-static PyCFunction __Pyx_find_isascii(void)
-{
-    const auto *method = static_cast<const PyMethodDef *>(PyType_GetSlot(&PyUnicode_Type, Py_tp_methods));
-    if (!method)
-        PyErr_Clear();
-    for (; method && method->ml_name; method++) {
-        if (__Pyx_StrEq(method->ml_name, "isascii"))
-            return method->ml_flags == METH_NOARGS ? method->ml_meth : nullptr;
-    }
-    return nullptr;
-}
-
-inline constexpr Py_ssize_t __Pyx_name_buffer = 64;
-
-// Whether an exact str is all ASCII by its code points: read into a small
-// buffer on the stack by the one call that copies them, a longer name one by
-// one. -1 with an exception set where they cannot be read.
-static inline int __Pyx_code_points_are_ascii(PyObject *name, Py_ssize_t length)
-{
-    if (length <= __Pyx_name_buffer) {
-        Py_UCS4 buffer[__Pyx_name_buffer];
-        if (length == 0)
-            return 1;
-        if (!PyUnicode_AsUCS4(name, buffer, __Pyx_name_buffer, 0))
-            return -1;
-        Py_UCS4 any = 0;
-        for (Py_ssize_t i = 0; i < length; i++)
-            any |= buffer[i];
-        return any < 0x80;
-    }
-    for (Py_ssize_t i = 0; i < length; i++) {
-        if (PyUnicode_ReadChar(name, i) >= 0x80)
-            return 0;
-    }
-    return 1;
-}
-
-// The UTF-8 text of `name` where it is an exact str whose code points are
-// all ASCII: its own, read in place (an empty str's is its NUL). Null
-// otherwise, or where it cannot be read (a legacy str that cannot be
-// readied for memory, the error dropped: the protocol, which takes such
-// names, meets it again). `read` holds the function above, or is null.
-static inline const char *__Pyx_ascii_text(PyObject *name, const __Pyx_ReadInPlace *read)
+static inline const char *__Pyx_utf8_text(PyObject *name)
 {
     if (!PyUnicode_CheckExact(name))
         return nullptr;
-    PyCFunction isascii = read ? read->isascii : nullptr;
-    int ascii;
-    if (isascii) {
-        PyObject *answer = isascii(name, nullptr);
-        ascii = answer ? answer == Py_True : -1;
-        Py_XDECREF(answer);
-    } else {
-        Py_ssize_t length = PyUnicode_GetLength(name);
-        ascii = length < 0 ? -1 : __Pyx_code_points_are_ascii(name, length);
-    }
-    const char *utf8 = ascii == 1 ? PyUnicode_AsUTF8AndSize(name, nullptr) : nullptr;
-    if (!utf8 && ascii != 0)
+    const char *utf8 = PyUnicode_AsUTF8AndSize(name, nullptr);
+    if (!utf8)
         PyErr_Clear();
     return utf8;
 }
 #endif
 
-static inline int __Pyx_is_plain_name(PyObject *name, int *ascii, const __Pyx_ReadInPlace *read)
+static inline int __Pyx_is_plain_name(PyObject *name, int *utf8)
 {
 #if __PYX_STABLE_ABI
-    const char *utf8 = __Pyx_ascii_text(name, read);
-    *ascii = utf8 != nullptr;
-    return utf8 && utf8[0] != '\0' && utf8[0] != '_';
+    const char *text = __Pyx_utf8_text(name);
+    *utf8 = text != nullptr;
+    return text && text[0] != '\0' && text[0] != '_';
 #else
-    (void)read;
-    *ascii = PyUnicode_CheckExact(name) && PyUnicode_IS_COMPACT_ASCII(name);
-    return *ascii && PyUnicode_GET_LENGTH(name) > 0 && PyUnicode_1BYTE_DATA(name)[0] != '_';
+    *utf8 = PyUnicode_CheckExact(name) && PyUnicode_IS_COMPACT_ASCII(name);
+    return *utf8 && PyUnicode_GET_LENGTH(name) > 0 && PyUnicode_1BYTE_DATA(name)[0] != '_';
 #endif
 }
 
@@ -338,15 +288,15 @@ static int __Pyx_read_walk(PyObject *dict, PyObject *names, Py_ssize_t size, int
     __Pyx_NameValue *pairs = read->pairs;
     Py_ssize_t next = read->next;
     Py_ssize_t count = read->count;
-    int ascii_so_far = read->ascii;
+    int utf8_so_far = read->utf8;
     // The values read stay alive (held, or immortal) until the walk's pairs
     // are dropped, and with them their types.
     PyTypeObject *seen = nullptr;
     int need = 0;
     for (; next < size; next++) {
         PyObject *name = next < matched ? pairs[next].name : __Pyx_sequence_item(names, next);
-        int ascii;
-        int plain = __Pyx_is_plain_name(name, &ascii, read);
+        int utf8;
+        int plain = __Pyx_is_plain_name(name, &utf8);
         if (!plain && skip_underscores && PyUnicode_Check(name) && __Pyx_str_ready(name) &&
             __Pyx_ready_str_starts_with_underscore(name))
             continue;
@@ -365,11 +315,11 @@ static int __Pyx_read_walk(PyObject *dict, PyObject *names, Py_ssize_t size, int
             break;
         }
         pairs[count++] = {Py_NewRef(name), __Pyx_hold(value, immortals)};
-        ascii_so_far = ascii_so_far && ascii;
+        utf8_so_far = utf8_so_far && utf8;
     }
     read->next = next;
     read->count = count;
-    read->ascii = ascii_so_far;
+    read->utf8 = utf8_so_far;
     read->complete = next >= size;
     return need;
 }
@@ -389,17 +339,13 @@ static void __Pyx_read_drop_pairs(__Pyx_ReadInPlace *read)
     read->count = 0;
     read->next = 0;
     read->complete = 0;
-    read->ascii = 1;
+    read->utf8 = 1;
 }
 
 static int __Pyx_read_in_place(PyObject *v, PyObject *all, int skip_underscores, __Pyx_ReadInPlace *read)
 {
-    *read = {nullptr, 0, 0, 0, 1, 0, nullptr, nullptr, nullptr};
-#if __PYX_STABLE_ABI
-    // Found whether or not this path reads anything: the second pass tells
-    // ASCII names apart by it too.
-    read->isascii = __Pyx_find_isascii();
-#endif
+    *read = {};
+    read->utf8 = 1;
     if (!__Pyx_fast_path_on(__Pyx_FastPath::read_in_place) || Py_TYPE(v) != &PyModule_Type ||
         !__Pyx_names_in_place(all))
         return 0;
@@ -451,12 +397,48 @@ static void __Pyx_read_in_place_done(__Pyx_ReadInPlace *read)
 // the type look-up that dominates the cost of each name.
 
 // Whether the module's type sets attributes generically: true for an exact
-// module object, whose type is immutable.
-static inline int __Pyx_module_sets_generically(PyObject *module)
+// module object, whose type is immutable, where its tp_setattro is
+// PyObject_GenericSetAttr. The stable-ABI build asks once per star import,
+// `read` keeping the answer.
+#if __PYX_STABLE_ABI
+// The module type's __setattr__ is object's where it inherits the slot:
+// the interpreter gives a type that fills it itself a __setattr__ of its own
+// (3.10 to 3.12 fill it, with that very function), and setting an attribute
+// through object's __setattr__ is the generic protocol. Only where they
+// differ is the slot read, by PyType_GetSlot, whose code nothing else in an
+// import runs (on 3.15 a page fault of every process). An error (for
+// memory) is dropped, and the answer is no: the protocol then sets each
+// name.
+static __Pyx_ModuleSetattr __Pyx_find_module_setattr(void)
 {
-    return Py_TYPE(module) == &PyModule_Type &&
-           __PYX_TYPE_SLOT(&PyModule_Type, tp_setattro, Py_tp_setattro) ==
-               reinterpret_cast<void *>(PyObject_GenericSetAttr);
+    PyObject *own = PyObject_GetAttrString(reinterpret_cast<PyObject *>(&PyModule_Type), "__setattr__");
+    PyObject *base = own ? PyObject_GetAttrString(reinterpret_cast<PyObject *>(&PyBaseObject_Type), "__setattr__")
+                         : nullptr;
+    const bool inherited = base && own == base;
+    Py_XDECREF(base);
+    Py_XDECREF(own);
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return __Pyx_ModuleSetattr::other;
+    }
+    if (inherited || PyType_GetSlot(&PyModule_Type, Py_tp_setattro) == reinterpret_cast<void *>(PyObject_GenericSetAttr))
+        return __Pyx_ModuleSetattr::generic;
+    return __Pyx_ModuleSetattr::other;
+}
+#endif
+
+static inline int __Pyx_module_sets_generically(PyObject *module, __Pyx_ReadInPlace *read)
+{
+    if (Py_TYPE(module) != &PyModule_Type)
+        return 0;
+#if __PYX_STABLE_ABI
+    if (read->module_setattr == __Pyx_ModuleSetattr::unknown)
+        read->module_setattr = __Pyx_find_module_setattr();
+    return read->module_setattr == __Pyx_ModuleSetattr::generic;
+#else
+    (void)read;
+    return PyModule_Type.tp_setattro == PyObject_GenericSetAttr;
+#endif
 }
 
 // The store the attribute protocol makes into a module's dict: the name
@@ -495,7 +477,7 @@ static inline __attribute__((always_inline)) int __Pyx_dict_store_interned(PyObj
 
 static int __Pyx_SetModuleAttr(PyObject *module, PyObject *name, PyObject *value, __Pyx_ReadInPlace *read)
 {
-    if (!__Pyx_fast_path_on(__Pyx_FastPath::set_in_dict) || !__Pyx_module_sets_generically(module) ||
+    if (!__Pyx_fast_path_on(__Pyx_FastPath::set_in_dict) || !__Pyx_module_sets_generically(module, read) ||
         !PyUnicode_CheckExact(name) || !__Pyx_str_ready(name))
         return PyObject_SetAttr(module, name, value);
     int dict_name = __Pyx_is_dict_name(name, read);
@@ -517,10 +499,12 @@ static int __Pyx_SetModuleAttr(PyObject *module, PyObject *name, PyObject *value
 
 // 3. The direct path. --------------------------------------------------------
 //
-// Taken when fast path 1 read every name of the sequence, each compact
-// ASCII, and this module is an exact module object. Same result: nothing has
-// run since the values were read, so the first pass would stage these very
-// pairs; encoding an ASCII name cannot fail; and setting each name is fast
+// Taken when fast path 1 read every name of the sequence, each with its
+// UTF-8 text at hand (compact ASCII, or in the stable-ABI build any str whose
+// text it could have), and this module is an exact module object. Same
+// result: nothing has run since the values were read, so the first pass
+// would stage these very pairs; encoding such a name cannot fail; and
+// setting each name is fast
 // path 2's store, names of data descriptors having been left out by path 1.
 // A repeated name is stored again with the same value, staying at its first
 // position as in the staging dict. The pairs are this path's own references,
@@ -533,8 +517,8 @@ static int __Pyx_SetModuleAttr(PyObject *module, PyObject *name, PyObject *value
 
 static int __Pyx_import_direct(PyObject *target, __Pyx_ReadInPlace *read)
 {
-    if (!__Pyx_fast_path_on(__Pyx_FastPath::direct) || !read->complete || !read->ascii ||
-        !__Pyx_module_sets_generically(target))
+    if (!__Pyx_fast_path_on(__Pyx_FastPath::direct) || !read->complete || !read->utf8 ||
+        !__Pyx_module_sets_generically(target, read))
         return 0;
     PyObject *dict = PyModule_GetDict(target);
     __Pyx_NameValue *pairs = read->pairs;

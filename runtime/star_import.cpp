@@ -152,18 +152,15 @@ static int __Pyx_import_all_from(PyObject *locals, PyObject *v, PyObject *all, i
 // UTF-8 text of `name`, valid while `name` and *utf8_name live. A compact
 // ASCII str is its own UTF-8 and is read in place; any other name is encoded
 // into a new bytes object stored in *utf8_name, with the encoder's errors.
-// The stable-ABI build reads an exact str that is all ASCII in place
-// through PyUnicode_AsUTF8AndSize, which gives such a str's own text and
-// allocates nothing; it keeps that call from any other str, where it would
-// store an encoded copy in the name object. It tells them apart as fast
-// path 1 does, with what that path found (`read`).
-static const char *__Pyx_name_as_utf8(PyObject *name, PyObject **utf8_name, const __Pyx_ReadInPlace *read)
+// The stable-ABI build reads an exact str's text through
+// PyUnicode_AsUTF8AndSize, with the same errors: an ASCII str's own, any
+// other's a copy the str keeps, which fast path 1 may have made already.
+static const char *__Pyx_name_as_utf8(PyObject *name, PyObject **utf8_name)
 {
 #if __PYX_STABLE_ABI
-    if (const char *utf8 = __Pyx_ascii_text(name, read))
-        return utf8;
+    if (PyUnicode_CheckExact(name))
+        return PyUnicode_AsUTF8AndSize(name, nullptr);
 #else
-    (void)read;
     if (PyUnicode_CheckExact(name) && __Pyx_PyUnicode_IsReady(name) && PyUnicode_IS_COMPACT_ASCII(name))
         return static_cast<const char *>(PyUnicode_DATA(name));
 #endif
@@ -204,7 +201,7 @@ static int __Pyx_set_staged(__pyx_mstatetype *__pyx_mstate, PyObject *locals, __
     PyObject *name;
     PyObject *value;
     while (PyDict_Next(locals, &pos, &name, &value)) {
-        const char *s = __Pyx_name_as_utf8(name, &utf8_name, read);
+        const char *s = __Pyx_name_as_utf8(name, &utf8_name);
         if (!s)
             goto bad;
         if (__pyx_import_star_set(__pyx_mstate, value, name, s, read) < 0)

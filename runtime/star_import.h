@@ -60,6 +60,9 @@ struct __Pyx_NameValue {
     PyObject *value;
 };
 
+// How the module type sets attributes, as fast paths 2 and 3 need to know.
+enum class __Pyx_ModuleSetattr : int { unknown, generic, other };
+
 // What fast path 1 read from the source module's dict: the leading names of
 // the name sequence, up to the first that needs the attribute protocol.
 struct __Pyx_ReadInPlace {
@@ -67,7 +70,7 @@ struct __Pyx_ReadInPlace {
     Py_ssize_t count;
     Py_ssize_t next;  // index of the first name left to the protocol
     int complete;     // every name of the sequence was read (or skipped by the underscore rule)
-    int ascii;        // every name read is compact ASCII, its own UTF-8
+    int utf8;         // every name read has its UTF-8 text at hand (star_fast.cpp)
     // What the star import looks up at most once, for its own use only, and
     // releases with the pairs (__Pyx_read_in_place_done); a look-up that may
     // run code is made before path 1 reads anything, which it then reads
@@ -76,11 +79,7 @@ struct __Pyx_ReadInPlace {
     PyObject *lazy_type;    // types.LazyImportType (owned), null when it could not be had
     PyObject *descriptors;  // stable-ABI build: the module type's attribute names, each True when a data
                             // descriptor comes first in its method resolution order (owned); null until needed
-    // Stable-ABI build: the C function of str.isascii, which answers for any
-    // str without reading its fields or allocating; null where the running
-    // interpreter's is not the plain no-argument function it is from 3.10 to
-    // 3.15, and then each name's code points are read instead.
-    PyCFunction isascii;
+    __Pyx_ModuleSetattr module_setattr;  // stable-ABI build: how the module type sets attributes, once asked
 };
 
 // 1. Reads the leading names of `all` and their values from the dict of `v`
