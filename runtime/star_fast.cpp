@@ -421,9 +421,13 @@ static __Pyx_ModuleSetattr __Pyx_find_module_setattr(void)
         PyErr_Clear();
         return __Pyx_ModuleSetattr::other;
     }
-    if (inherited || PyType_GetSlot(&PyModule_Type, Py_tp_setattro) == reinterpret_cast<void *>(PyObject_GenericSetAttr))
+    if (inherited)
         return __Pyx_ModuleSetattr::generic;
-    return __Pyx_ModuleSetattr::other;
+    void *slot = PyType_GetSlot(&PyModule_Type, Py_tp_setattro);
+    if (!slot)
+        PyErr_Clear();
+    return slot == reinterpret_cast<void *>(PyObject_GenericSetAttr) ? __Pyx_ModuleSetattr::generic
+                                                                      : __Pyx_ModuleSetattr::other;
 }
 #endif
 
@@ -499,21 +503,19 @@ static int __Pyx_SetModuleAttr(PyObject *module, PyObject *name, PyObject *value
 
 // 3. The direct path. --------------------------------------------------------
 //
-// Taken when fast path 1 read every name of the sequence, each with its
-// UTF-8 text at hand (compact ASCII, or in the stable-ABI build any str whose
-// text it could have), and this module is an exact module object. Same
-// result: nothing has run since the values were read, so the first pass
-// would stage these very pairs; encoding such a name cannot fail; and
-// setting each name is fast
-// path 2's store, names of data descriptors having been left out by path 1.
-// A repeated name is stored again with the same value, staying at its first
+// Taken when fast path 1 read every name of the sequence, each with its UTF-8
+// text at hand (compact ASCII, or in the stable-ABI build any str whose text
+// it could have), and this module is an exact module object. Same result:
+// nothing has run since the values were read, so the first pass would stage
+// these very pairs; encoding such a name cannot fail; and setting each name is
+// fast path 2's store, path 1 having left out the names of data descriptors. A
+// repeated name is stored again with the same value, staying at its first
 // position as in the staging dict. The pairs are this path's own references,
 // so code that a store runs (a replaced value's finalizer) changes nothing
 // they hold, as it changes nothing in the private staging dict; each pair's
-// name is interned in place as it is stored, the pair then owning the
-// interned instance, released with the others by the caller. Storing
-// fails only for memory, which leaves the names before it set, as the
-// second pass would.
+// name is interned in place as it is stored, the pair then owning the interned
+// instance, released with the others by the caller. Storing fails only for
+// memory, which leaves the names before it set, as the second pass would.
 
 static int __Pyx_import_direct(PyObject *target, __Pyx_ReadInPlace *read)
 {
